@@ -1,0 +1,168 @@
+/*
+ * tallowin_regex: regular-expression services for an interactive workbench.
+ *
+ * Plain C interface; every exported name starts with rx_. All text is bytes
+ * (no encoding is assumed, no locale is set by the library).
+ *
+ * Ownership, in short:
+ *   - A pointer returned by a JSON query (rx_test, rx_replace_preview,
+ *     rx_validate, rx_generate) or by rx_tls_put_json / rx_tls_printf_json
+ *     belongs to the library and to the calling thread. It stays valid until
+ *     that thread's next successful JSON store; never free it.
+ *   - Every other block handed out through an out-parameter (escaped
+ *     literals, inferred patterns, replacement results, enumeration arrays
+ *     and texts) comes from the C allocator and is the caller's, to release
+ *     with rx_buf_free (or free).
+ *   - rx_last_error points at one process-wide message slot, overwritten by
+ *     the next failure on any thread.
+ *
+ * The system-engine functions (rx_engine_*, rx_match_*, rx_test,
+ * rx_replace_*) run the C library's POSIX regex engine, which has no step
+ * budget and cannot be interrupted. Some patterns run super-linearly on large
+ * texts; run queries where you can stop them (a worker process you can kill,
+ * for example).
+ */
+#ifndef TALLOWIN_REGEX_H
+#define TALLOWIN_REGEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define RX_API __attribute__((visibility("default")))
+#define RX_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define RX_API
+#define RX_PRINTF(fmt, first)
+#endif
+
+/* Inline flags, read from a leading group such as "(?im)". */
+#define RX_FLAG_ICASE 1     /* i: letters match regardless of case */
+#define RX_FLAG_MULTILINE 2 /* m: ^ and $ also match at line boundaries */
+#define RX_FLAG_DOTALL 4    /* s: . also matches a line feed */
+
+/* Size of the process-wide error slot, terminating NUL included. */
+#define RX_ERROR_SLOT_SIZE 512
+/* Longest text that enumeration, rx_test and replacement accept, in bytes. */
+#define RX_MAX_TEXT_BYTES 10485760
+/* Deepest group nesting that either matcher accepts. */
+#define RX_MAX_GROUP_NESTING 250
+
+/* Capture groups 1..16 of one match. Offsets count from the beginning of the
+ * text; a slot is present only when set[g] is 1. Slot 0 is never written. */
+typedef struct rx_caps {
+    uint64_t start[17];
+    uint64_t end[17];
+    unsigned char set[17];
+} rx_caps;
+
+/* ---- Error slot and per-thread JSON result ---------------------------- */
+
+/* Formats a message into the process-wide error slot (cut at 511 bytes). */
+RX_API void rx_set_error(const char *fmt, ...) RX_PRINTF(1, 2);
+/* Empties the error slot. */
+RX_API void rx_clear_error(void);
+/* Address of the error slot's text; never null, owned by the library. */
+RX_API const char *rx_last_error(void);
+/* Copies len bytes of src into this thread's JSON buffer and returns it
+ * (library-owned), or null with "null JSON" / "out of memory for JSON buffer". */
+RX_API const char *rx_tls_put_json(const char *src, size_t len);
+/* Formats into this thread's JSON buffer; library-owned result or null. */
+RX_API const char *rx_tls_printf_json(const char *fmt, ...) RX_PRINTF(1, 2);
+
+/* ---- Growable text buffer ---------------------------------------------- */
+/* A text buffer is three caller variables (data, length, capacity), starting
+ * as NULL, 0, 0. The block is the holder's; a failed append never frees it. */
+
+/* Appends the low 8 bits of c; 0 on success, -1 if growing failed. */
+RX_API int rx_buf_putc(char **data, size_t *len, size_t *cap, int c);
+/* Appends a NUL-terminated text; 0 or -1 (bytes before a failure stay). */
+RX_API int rx_buf_puts(char **data, size_t *len, size_t *cap, const char *text);
+/* Appends printf-formatted text (up to its first NUL); 0 or -1. */
+RX_API int rx_buf_printf(char **data, size_t *len, size_t *cap, const char *fmt, ...)
+    RX_PRINTF(4, 5);
+/* Releases a block that the library handed out (null is ignored). */
+RX_API void rx_buf_free(void *block);
+
+/* ---- Pattern text helpers ---------------------------------------------- */
+
+/* Length of a leading "(?ims)" group (0 if none); *out_flags (may be null)
+ * receives its RX_FLAG_* bits, or 0. */
+RX_API long rx_parse_leading_flags(const char *pattern, int *out_flags);
+/* Escapes len bytes (data may be null: empty) so they match only themselves.
+ * On 0, *out is a new caller-owned text and *out_len (may be null) its length;
+ * -1 when memory runs out, with nothing written. */
+RX_API int rx_escape_literal(const char *data, size_t len, char **out, size_t *out_len);
+
+/* ---- System engine (C library POSIX regex) ----------------------------- */
+
+/* 0 if the pattern compiles, -1 otherwise with a message in errbuf (written
+ * only when errbuf is non-null and errbuf_size > 0; empty on success). */
+RX_API int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size);
+/* First match at or after offset: 1 found (offsets absolute, caps filled if
+ * given), 0 none, -1 error. caps (may be null) is cleared on entry. */
+RX_API int rx_engine_find_caps(const char *pattern, const char *text, size_t text_len,
+                               size_t offset, size_t *out_start, size_t *out_end,
+                               rx_caps *caps);
+/* Constant text for a failed search ("match engine error"); never free it. */
+RX_API const char *rx_engine_last_error(void);
+
+/* ---- Backtracking matcher ---------------------------------------------- */
+
+/* 0 if the backtracking parser accepts the pattern, -1 with its message. */
+RX_API int rx_nfa_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size);
+/* Backtracking search over text_len bytes (NULs allowed): 1 found, 0 none,
+ * -1 when the pattern does not parse or the step budget ran out. */
+RX_API int rx_nfa_find(const char *pattern, const char *text, size_t text_len,
+                       size_t offset, size_t *out_start, size_t *out_end);
+/* As rx_nfa_find, also filling caps (may be null). */
+RX_API int rx_nfa_find_caps(const char *pattern, const char *text, size_t text_len,
+                            size_t offset, size_t *out_start, size_t *out_end,
+                            rx_caps *caps);
+
+/* ---- Inference --------------------------------------------------------- */
+
+/* Synthesises an anchored pattern matching every example. On 0, *out_pattern
+ * and *out_verbose are new caller-owned texts; -1 with "no examples" or
+ * "out of memory" in the error slot, nothing written. */
+RX_API int rx_infer_pattern(const char *const *examples, int count, char **out_pattern,
+                            char **out_verbose);
+
+/* ---- Enumeration and replacement ---------------------------------------- */
+
+/* Every match in text order. On 0 the caller owns *starts, *ends, *texts (and
+ * each texts[i]) and *caps_out; with no match all are null and *count 0.
+ * On -1 every out-parameter reads null / 0. caps_out may be null. */
+RX_API int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
+                             char ***texts, int *count, rx_caps **caps_out);
+/* As rx_match_all_caps without capture sets. */
+RX_API int rx_match_all(const char *pattern, const char *text, int **starts, int **ends,
+                        char ***texts, int *count);
+/* Replaces every match with the literal replacement (null: delete). On 0,
+ * *result is a new caller-owned text and *count the number replaced. */
+RX_API int rx_replace_all(const char *pattern, const char *text, const char *replacement,
+                          char **result, int *count);
+
+/* ---- JSON queries (results owned by the library, per thread) ------------ */
+
+/* {"matches":[...]} for every match with its groups, or null. */
+RX_API const char *rx_test(const char *pattern, const char *text);
+/* {"result":...,"count":N}, or null. */
+RX_API const char *rx_replace_preview(const char *pattern, const char *text,
+                                      const char *replacement);
+/* 0 if both matchers accept the pattern, else -1 with a message in errbuf. */
+RX_API int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size);
+/* {"ok":true} or {"ok":false,"error":...}; null only if it cannot be stored. */
+RX_API const char *rx_validate(const char *pattern);
+/* {"pattern":...,"verbose":...} synthesised from a JSON array of strings. */
+RX_API const char *rx_generate(const char *examples_json);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TALLOWIN_REGEX_H */

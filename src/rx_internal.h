@@ -1,0 +1,91 @@
+// Declarations shared between the library's modules (never installed).
+// Everything here has hidden visibility in the shared object; the test
+// suite links the same objects statically and may call these directly.
+#ifndef RX_INTERNAL_H
+#define RX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "tallowin_regex.h"
+
+namespace rx {
+
+// ---- Ownership helpers --------------------------------------------------
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+// A block from the C allocator, released with free() when it goes out of scope.
+template <class T>
+using CPtr = std::unique_ptr<T, FreeDeleter>;
+using CText = CPtr<char>;
+
+// A text buffer that owns its block: every path releases it exactly once.
+// Same growth rules as rx_buf_putc; release() hands the block on.
+struct TextBuf {
+    char *data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    TextBuf() = default;
+    TextBuf(const TextBuf &) = delete;
+    TextBuf &operator=(const TextBuf &) = delete;
+    ~TextBuf() { std::free(data); }
+
+    int putc(int c) { return rx_buf_putc(&data, &len, &cap, c); }
+    int puts(const char *s) { return rx_buf_puts(&data, &len, &cap, s); }
+    int append(const char *bytes, size_t n);
+    // Hands the block to the caller; an untouched buffer yields an
+    // allocated empty text (null only when that allocation fails).
+    char *release();
+};
+
+// ---- Common runtime (rx_common) ------------------------------------------
+
+// Capacity rule of the text buffer: the block must hold need_len bytes and a
+// NUL. Starts from 2 * cap (64 when cap is 0) and doubles while it is at most
+// need_len. False when the value would overflow size_t.
+bool buf_capacity_for(size_t cap, size_t need_len, size_t *out);
+// Appends n bytes in one step (all or nothing); 0 or -1.
+int buf_append(char **data, size_t *len, size_t *cap, const char *bytes, size_t n);
+// Capacity rule of the per-thread JSON buffer for a need of length + 1 bytes.
+size_t json_capacity_for(size_t cap, size_t need);
+// Capacity of the calling thread's JSON buffer (0 before its first store).
+size_t json_buffer_capacity();
+// Allocates an empty NUL-terminated text; null when memory runs out.
+char *new_empty_text();
+// Copies n bytes into a new NUL-terminated block; null when memory runs out.
+char *copy_bytes(const char *bytes, size_t n);
+
+// ---- Facade helpers (tallowin_regex) -------------------------------------
+
+// Quotes a C string (null counts as empty) as a JSON string literal in a new
+// block; null when memory runs out.
+char *json_escape_str(const char *text);
+// Appends the quoted JSON literal of n bytes to a text buffer; 0 or -1.
+int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
+
+// ---- System engine (rx_match_posix) ---------------------------------------
+
+// A translated and compiled pattern, reusable for many searches of one text.
+struct EnginePattern;
+// Translates and compiles. 0 on success with *out set; -1 with the refusal or
+// the engine's message in errbuf (rules of rx_engine_compile_ok).
+int engine_compile(const char *pattern, EnginePattern **out, char *errbuf,
+                   size_t errbuf_size);
+// One search of text[0, text_len) from pos, seeing the whole text as context
+// (so ^ and $ keep their real meaning at pos). 1 match (absolute offsets;
+// caps cleared and filled when given), 0 none, -1 engine error.
+int engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
+                  size_t *out_start, size_t *out_end, rx_caps *caps);
+void engine_free(EnginePattern *pat);
+struct EnginePatternDeleter {
+    void operator()(EnginePattern *p) const noexcept { engine_free(p); }
+};
+using EnginePatternPtr = std::unique_ptr<EnginePattern, EnginePatternDeleter>;
+
+}  // namespace rx
+
+#endif  // RX_INTERNAL_H

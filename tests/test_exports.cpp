@@ -1,0 +1,36 @@
+// The shared library exports exactly the rx_ functions, nothing else.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::set<std::string> defined_dynamic_symbols(const std::string &library) {
+    std::set<std::string> names;
+    std::string cmd = "nm -D --defined-only '" + library + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        char type = 0;
+        char name[900];
+        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2) names.insert(name);
+    }
+    pclose(p);
+    return names;
+}
+
+TEST(Exports, ExactlyTheRxFunctions) {
+    const std::set<std::string> expected = {
+        "rx_set_error",   "rx_clear_error",  "rx_last_error",          "rx_tls_put_json",
+        "rx_tls_printf_json", "rx_buf_putc", "rx_buf_puts",            "rx_buf_printf",
+        "rx_buf_free",    "rx_parse_leading_flags", "rx_escape_literal",
+    };
+    std::set<std::string> got = defined_dynamic_symbols(RX_SHARED_LIBRARY);
+    ASSERT_FALSE(got.empty()) << "could not read the symbol table of " << RX_SHARED_LIBRARY;
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
