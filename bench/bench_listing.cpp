@@ -3,9 +3,9 @@
 // position, the same number of submatch entries). Prints ratio tables.
 //
 //   bench_listing            time and peak-memory tables
-//   bench_listing --quick    100 KiB and 1 MiB only
+//   bench_listing --quick    100 KiB and 1 MiB only, no memory table
+//   bench_listing --memory   the memory table only
 #include <regex.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +154,25 @@ void time_table(const std::vector<size_t> &sizes) {
     }
 }
 
+// Peak resident memory of this process in KiB since the last reset_peak().
+long peak_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+void reset_peak() {
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return;
+    std::fputs("5", f);
+    std::fclose(f);
+}
+
 long resident_kib() {
     long pages_total = 0, pages_resident = 0;
     FILE *f = std::fopen("/proc/self/statm", "r");
@@ -163,7 +182,8 @@ long resident_kib() {
     return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Peak memory of one rx_test call, in a child process of its own.
+// Peak memory of one rx_test call (the text included), in a child process of
+// its own so that nothing else of this program's history counts.
 void memory_table() {
     std::printf("\n| case | text KiB | document KiB | peak KiB | limit 2.5 x doc + text KiB |\n"
                 "|---|---|---|---|---|\n");
@@ -172,15 +192,15 @@ void memory_table() {
         pid_t pid = fork();
         if (pid == 0) {
             std::string text = c.log ? log_text(c.limit) : english_text(c.limit);
-            long before = resident_kib();
+            reset_peak();
+            long before = resident_kib();  // the text and the program itself
             const char *doc = rx_test(c.pattern, text.c_str());
-            struct rusage ru;
-            getrusage(RUSAGE_SELF, &ru);
+            long peak = peak_kib();
             long doc_kib = long(std::strlen(doc) >> 10);
             long text_kib = long(text.size() >> 10);
-            long base_kib = before - text_kib;  // what the process held besides the text
-            std::printf("| %s | %ld | %ld | %ld | %ld |\n", c.name, text_kib, doc_kib,
-                        ru.ru_maxrss - base_kib, long(2.5 * double(doc_kib)) + text_kib);
+            long used = peak - before + text_kib;
+            std::printf("| %s | %ld | %ld | %ld | %ld |\n", c.name, text_kib, doc_kib, used,
+                        long(2.5 * double(doc_kib)) + text_kib);
             std::fflush(stdout);
             _exit(0);
         }
@@ -192,10 +212,14 @@ void memory_table() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--memory") {
+        memory_table();
+        return 0;
+    }
     std::vector<size_t> sizes = {100u << 10, 1u << 20};
-    if (!quick) sizes.push_back(10u << 20);
+    if (mode != "--quick") sizes.push_back(10u << 20);
     time_table(sizes);
-    if (!quick) memory_table();
+    if (mode != "--quick") memory_table();
     return 0;
 }
