@@ -67,6 +67,12 @@ char *json_escape_str(const char *text);
 // Appends the quoted JSON literal of n bytes to a text buffer; 0 or -1.
 int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
 
+// ---- Inference (rx_infer) -------------------------------------------------
+
+// The verbose layout of a pattern, as inference returns it beside the compact
+// one, in a new block (*out); 0, or -1 when memory runs out.
+int infer_verbose_layout(const char *pattern, char **out);
+
 // ---- System engine (rx_match_posix) ---------------------------------------
 
 // A translated and compiled pattern, reusable for many searches of one text.
