@@ -227,7 +227,11 @@ extern "C" const char *rx_generate(const char *examples_json) {
     }
     char message[kEngineMessageSize];
     if (rx_engine_compile_ok(pattern.get(), message, sizeof message) != 0) {
-        rx_set_error("synthesized pattern rejected by matcher: %s (pat=%s)", message, pattern.get());
+        // A check that ran out of memory has not judged the pattern.
+        if (std::strcmp(message, "out of memory") == 0)
+            rx_set_error("out of memory");
+        else
+            rx_set_error("synthesized pattern rejected by matcher: %s (pat=%s)", message, pattern.get());
         return nullptr;
     }
     return store_generated(pattern.get(), verbose.get());

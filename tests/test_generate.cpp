@@ -32,7 +32,7 @@ std::string array_of(const std::vector<std::string> &values) {
     for (size_t i = 0; i < values.size(); ++i) s += (i > 0 ? "," : "") + values[i];
     return s + "]";
 }
-std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+std::string json_str(const std::string &s) { return "\"" + s + "\""; }
 std::vector<std::string> repeated(size_t n, const std::string &value) {
     return std::vector<std::string>(n, value);
 }
@@ -63,7 +63,7 @@ struct RefusalCase {
 };
 
 TEST(Generate, RefusalsInTheirOrder) {
-    const std::string long_string = quoted(std::string(4097, 'a'));
+    const std::string long_string = json_str(std::string(4097, 'a'));
     const RefusalCase cases[] = {
         {"", "invalid JSON"},
         {"   ", "invalid JSON"},
@@ -88,9 +88,9 @@ TEST(Generate, RefusalsInTheirOrder) {
         {array_of({long_string, "1"}), "example 0 exceeds 4096 bytes"},
         {array_of({"1", long_string}), "example 0 is not a string"},
         // Length counts the bytes after unescaping.
-        {array_of({quoted(repeat("\\u00e9", 2049))}), "example 0 exceeds 4096 bytes"},
-        {array_of({quoted(repeat("\\n", 4097))}), "example 0 exceeds 4096 bytes"},
-        {array_of({quoted(repeat("\\u0000", 4097))}), "example 0 exceeds 4096 bytes"},
+        {array_of({json_str(repeat("\\u00e9", 2049))}), "example 0 exceeds 4096 bytes"},
+        {array_of({json_str(repeat("\\n", 4097))}), "example 0 exceeds 4096 bytes"},
+        {array_of({json_str(repeat("\\u0000", 4097))}), "example 0 exceeds 4096 bytes"},
         // Standard JSON only.
         {"[\"a\"] x", "invalid JSON"},
         {"[\"a\"][\"b\"]", "invalid JSON"},
@@ -135,21 +135,27 @@ TEST(Generate, DocumentHoldsPatternAndLayout) {
     r = generate("\n[\"report.pdf\",\"report-final.pdf\",\"a\\\"q\"]\t");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, expected_document({"report.pdf", "report-final.pdf", "a\"q"}));
+
+    // An example's backslash before a digit is escaped, never a back-reference.
+    r = generate("[\"a\\\\1\", \"b\\\\2\"]");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, expected_document({"a\\1", "b\\2"}));
+    EXPECT_NE(r.text.find("\"pattern\":\"^[A-Za-z_]\\\\\\\\\\\\d$\""), std::string::npos) << r.text;
 }
 
 TEST(Generate, LimitsAreInclusive) {
     std::vector<std::string> sixty_four;
-    for (int i = 0; i < 64; ++i) sixty_four.push_back(quoted("item-" + std::to_string(i)));
+    for (int i = 0; i < 64; ++i) sixty_four.push_back(json_str("item-" + std::to_string(i)));
     Outcome r = generate(array_of(sixty_four));
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_NE(r.text.find("\"pattern\":\"^item-\\\\d{1,2}$\""), std::string::npos) << r.text;
 
-    r = generate(array_of({quoted(std::string(4096, 'a'))}));
+    r = generate(array_of({json_str(std::string(4096, 'a'))}));
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text.substr(0, 25), "{\"pattern\":\"^a{4096}$\",\"v");
 
     // 2048 two-byte characters and 4096 escaped line feeds are 4096 bytes each.
-    r = generate(array_of({quoted(repeat("\\u00e9", 2048)), quoted(repeat("\\n", 4096))}));
+    r = generate(array_of({json_str(repeat("\\u00e9", 2048)), json_str(repeat("\\n", 4096))}));
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, expected_document({repeat("\xc3\xa9", 2048), std::string(4096, '\n')}));
 }
@@ -159,7 +165,7 @@ TEST(Generate, EscapedNulCountsThenEndsTheExample) {
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, expected_document({"ab"}));
     // 4096 bytes once unescaped, of which inference sees none.
-    r = generate(array_of({quoted(repeat("\\u0000", 4096))}));
+    r = generate(array_of({json_str(repeat("\\u0000", 4096))}));
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, expected_document({""}));
 }
@@ -173,6 +179,30 @@ TEST(Generate, FailureKeepsThePreviousResult) {
         EXPECT_EQ(rx_generate(bad), nullptr) << bad;
         EXPECT_EQ(std::string(held), first.text) << bad;
     }
+}
+
+// Inference may produce a pattern that the system engine will not build:
+// here 64 digit runs, each up to 3970 bytes long in one example, add up to
+// more counted copies than the engine accepts.
+TEST(Generate, PatternThatTheEngineRefuses) {
+    std::vector<std::string> examples;
+    for (int i = 0; i < 64; ++i) {
+        std::string s;
+        for (int j = 0; j < 64; ++j) s += (j > 0 ? "-" : "") + std::string(j == i ? 3970 : 1, '5');
+        ASSERT_LE(s.size(), 4096u);
+        examples.push_back(json_str(s));
+    }
+    std::string expected_pattern = "^";
+    for (int j = 0; j < 64; ++j) expected_pattern += (j > 0 ? "-" : "") + std::string("\\d{1,3970}");
+    expected_pattern += "$";
+    char message[256];
+    ASSERT_NE(rx_engine_compile_ok(expected_pattern.c_str(), message, sizeof message), 0);
+
+    Outcome r = generate(array_of(examples));
+    ASSERT_FALSE(r.ok);
+    const std::string full = std::string("synthesized pattern rejected by matcher: ") + message +
+                             " (pat=" + expected_pattern + ")";
+    EXPECT_EQ(r.text, full.substr(0, RX_ERROR_SLOT_SIZE - 1));
 }
 
 // ---- Conformance of the JSON reader -----------------------------------------------
@@ -285,7 +315,7 @@ TEST(Generate, OutOfMemory) {
     sweep_generate("[\"a\",{\"k\":\"v\",\"l\":[\"w\"]}]");
     sweep_generate("{\"k\":[\"v\",\"w\"]}");
     sweep_generate("[\"a\",[\"b\",\"c\"");
-    sweep_generate(array_of({quoted(std::string(300, 'z')), quoted(std::string(5000, 'y'))}));
+    sweep_generate(array_of({json_str(std::string(300, 'z')), json_str(std::string(5000, 'y'))}));
 }
 
 }  // namespace

@@ -173,6 +173,130 @@ TEST(Infer, LongTokenSequencesAndBigCounts) {
     EXPECT_EQ(infer({std::string(4096, '7'), "12"}).pattern, "^\\d{2,4096}$");
 }
 
+// ---- Whatever the examples hold, the pattern matches each of them --------------
+
+// The compact pattern, compiled by the system engine, must match every example
+// from its first byte to its last.
+void expect_matches_all(const std::vector<std::string> &examples) {
+    Inferred r = infer(examples);
+    ASSERT_EQ(r.rc, 0);
+    rx::EnginePattern *compiled = nullptr;
+    char message[256];
+    ASSERT_EQ(rx::engine_compile(r.pattern.c_str(), &compiled, message, sizeof message), 0)
+        << message << " for " << ::testing::PrintToString(r.pattern).substr(0, 300);
+    rx::EnginePatternPtr hold(compiled);
+    for (const auto &e : examples) {
+        size_t start = 99, end = 99;
+        ASSERT_EQ(rx::engine_search(compiled, e.c_str(), e.size(), 0, &start, &end, nullptr), 1)
+            << ::testing::PrintToString(e).substr(0, 200) << " vs "
+            << ::testing::PrintToString(r.pattern).substr(0, 300);
+        EXPECT_EQ(start, 0u);
+        EXPECT_EQ(end, e.size()) << ::testing::PrintToString(e).substr(0, 200);
+    }
+}
+
+// Bytes of every sort that can stand in a C string: run classes, the escape
+// set, other punctuation, control bytes and bytes from 0x80 up.
+class ExampleSource {
+public:
+    explicit ExampleSource(unsigned seed) : rng_(seed) {}
+
+    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    char any_byte() { return static_cast<char>(1 + below(255)); }
+    char byte_of(int kind) {
+        static const std::string digits = "0123456789";
+        static const std::string letters = "abcxyzABCXYZ_";
+        static const std::string spaces = "\t\n\v\f\r ";
+        static const std::string others = "$()*+.?[\\]^{|}-/#,;:'\"`~!@%&=<>\x01\x1f\x7f\x80\xc3\xa9\xff";
+        const std::string &from = kind == 0 ? digits : kind == 1 ? letters : kind == 2 ? spaces : others;
+        return from[below(from.size())];
+    }
+    std::string mixed(size_t max_len) {
+        std::string s;
+        for (size_t n = below(max_len + 1); n > 0; --n) s += below(4) == 0 ? any_byte() : byte_of(int(below(4)));
+        return s;
+    }
+    // Examples sharing a token shape: the same kinds and the same single
+    // bytes, runs of differing lengths and contents.
+    std::vector<std::string> same_shape(size_t count) {
+        std::vector<int> kinds;
+        std::string fixed;
+        for (size_t n = 1 + below(6); n > 0; --n) {
+            kinds.push_back(int(below(4)));
+            fixed += byte_of(3);
+        }
+        std::vector<std::string> out;
+        for (size_t i = 0; i < count; ++i) {
+            std::string s;
+            for (size_t j = 0; j < kinds.size(); ++j) {
+                if (kinds[j] == 3) {
+                    s += fixed[j];
+                    continue;
+                }
+                if (j > 0 && kinds[j - 1] == kinds[j]) s += fixed[j];  // keep runs apart
+                for (size_t n = 1 + below(3); n > 0; --n) s += byte_of(kinds[j]);
+            }
+            out.push_back(s);
+        }
+        return out;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+TEST(InferProperty, PatternMatchesEveryExampleInFull) {
+    ExampleSource src(20240601);
+    for (int round = 0; round < 600; ++round) {
+        std::vector<std::string> set;
+        size_t count = 1 + src.below(8);
+        switch (round % 5) {
+        case 0:  // anything
+            for (size_t i = 0; i < count; ++i) set.push_back(src.mixed(10));
+            break;
+        case 1:  // one shared token shape
+            set = src.same_shape(count);
+            break;
+        case 2: {  // one repeated byte
+            char c = src.any_byte();
+            for (size_t i = 0; i < count; ++i) set.push_back(std::string(1 + src.below(6), c));
+            break;
+        }
+        case 3: {  // a common prefix and suffix around different middles
+            std::string prefix = src.mixed(4), suffix = src.mixed(4);
+            for (size_t i = 0; i < count; ++i) set.push_back(prefix + src.mixed(5) + suffix);
+            break;
+        }
+        default:  // duplicates and the empty example among the rest
+            for (size_t i = 0; i < count; ++i) set.push_back(src.mixed(3));
+            set.push_back(set.front());
+            set.push_back("");
+            break;
+        }
+        SCOPED_TRACE(::testing::PrintToString(set));
+        expect_matches_all(set);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(InferProperty, LargestInputs) {
+    ExampleSource src(77);
+    std::vector<std::string> random_bytes, digits, shaped;
+    for (int i = 0; i < 64; ++i) {
+        std::string s;
+        while (s.size() < 4096) s += src.any_byte();
+        random_bytes.push_back(s);
+        digits.push_back(std::string(4096 - size_t(i), char('0' + i % 10)) + "");
+        std::string t;
+        for (int g = 0; g < 680; ++g)
+            t += std::string(1 + src.below(2), "aZ_"[src.below(3)]) + "-" + std::string(1 + src.below(2), '7') + "/";
+        shaped.push_back(t);
+    }
+    expect_matches_all(random_bytes);  // common affix: 64 alternatives of 4096 bytes
+    expect_matches_all(digits);        // one digit run of 4033 to 4096 bytes
+    expect_matches_all(shaped);        // 2720 tokens of one shape
+}
+
 // ---- Verbose layout of arbitrary patterns --------------------------------------
 
 TEST(VerboseLayout, Rules) {
