@@ -247,10 +247,13 @@ int build_pattern(const char *const *ex, int k, rx::TextBuf &out) {
     all.seqs = static_cast<tokseq *>(std::calloc(size_t(k), sizeof(tokseq)));
     if (all.seqs == nullptr) return -1;
     all.k = k;
-    for (int i = 0; i < k; ++i)
-        if (tokenise(ex[i], &all.seqs[i]) != 0) return -1;
+    // The first example whose shape differs settles the choice, so the
+    // examples after it need not be tokenised.
     bool shared = true;
-    for (int i = 1; i < k && shared; ++i) shared = same_shape(all.seqs[0], all.seqs[i]);
+    for (int i = 0; i < k && shared; ++i) {
+        if (tokenise(ex[i], &all.seqs[i]) != 0) return -1;
+        shared = same_shape(all.seqs[0], all.seqs[i]);
+    }
     if (shared) return emit_token_shape(all, out);
     return emit_affix(ex, k, &out.data, &out.len, &out.cap);
 }
@@ -265,6 +268,13 @@ int render_verbose(const char *pattern, char **data, size_t *length, size_t *cap
     if (rx_buf_puts(data, length, capacity, "(?x)\n") != 0) return -1;
     size_t depth = 0;
     for (const char *q = pattern; *q != '\0'; ++q) {
+        // Bytes that the layout leaves alone are copied a run at a time.
+        size_t plain = std::strcspn(q, "\\()^$|");
+        if (plain > 0) {
+            if (rx::buf_append(data, length, capacity, q, plain) != 0) return -1;
+            q += plain;
+            if (*q == '\0') break;
+        }
         int rc;
         switch (*q) {
         case '\\':
@@ -282,7 +292,7 @@ int render_verbose(const char *pattern, char **data, size_t *length, size_t *cap
         case '^': rc = rx_buf_puts(data, length, capacity, "^\n  "); break;
         case '$': rc = rx_buf_puts(data, length, capacity, depth == 0 ? "\n$" : "$"); break;
         case '|': rc = rx_buf_puts(data, length, capacity, depth <= 1 ? "\n  |\n  " : "|"); break;
-        default: rc = rx_buf_putc(data, length, capacity, *q); break;
+        default: rc = 0; break;  // not reached: plain bytes went above
         }
         if (rc != 0) return -1;
     }
