@@ -14,7 +14,7 @@ namespace {
 constexpr int kExamples = 64;
 constexpr size_t kBytes = 4096;
 
-// One JSON string of exactly kBytes bytes once unescaped.
+// The JSON string literal of printable text with line feeds.
 std::string json_string(const std::string &raw) {
     std::string s = "\"";
     for (char c : raw) {

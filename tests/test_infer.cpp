@@ -286,7 +286,7 @@ TEST(InferProperty, LargestInputs) {
         std::string s;
         while (s.size() < 4096) s += src.any_byte();
         random_bytes.push_back(s);
-        digits.push_back(std::string(4096 - size_t(i), char('0' + i % 10)) + "");
+        digits.push_back(std::string(4096 - size_t(i), char('0' + i % 10)));
         std::string t;
         for (int g = 0; g < 680; ++g)
             t += std::string(1 + src.below(2), "aZ_"[src.below(3)]) + "-" + std::string(1 + src.below(2), '7') + "/";
