@@ -82,6 +82,12 @@ int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
 // The same without the surrounding quotes, for a literal built in pieces.
 int json_escape_append(TextBuf &buf, const char *bytes, size_t n);
 
+// ---- Inference (rx_infer) -------------------------------------------------
+
+// The verbose layout of a pattern, as inference returns it beside the compact
+// one, in a new block (*out); 0, or -1 when memory runs out.
+int infer_verbose_layout(const char *pattern, char **out);
+
 // ---- System engine (rx_match_posix) ---------------------------------------
 
 // Rewrites a dialect pattern as POSIX extended text (a new block in
