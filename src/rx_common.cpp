@@ -211,6 +211,8 @@ extern "C" void rx_buf_free(void *block) { std::free(block); }
 
 int rx::TextBuf::append(const char *bytes, size_t n) { return buf_append(&data, &len, &cap, bytes, n); }
 
+int rx::TextBuf::puts(const char *s) { return append(s, std::strlen(s)); }
+
 char *rx::TextBuf::release() {
     char *out = data != nullptr ? data : new_empty_text();
     data = nullptr;

@@ -36,8 +36,9 @@ struct TextBuf {
     ~TextBuf() { std::free(data); }
 
     int putc(int c) { return rx_buf_putc(&data, &len, &cap, c); }
-    int puts(const char *s) { return rx_buf_puts(&data, &len, &cap, s); }
     int append(const char *bytes, size_t n);
+    // All or nothing, unlike rx_buf_puts: internal callers discard on failure.
+    int puts(const char *s);
     // Hands the block to the caller; an untouched buffer yields an
     // allocated empty text (null only when that allocation fails).
     char *release();
@@ -69,6 +70,14 @@ char *json_escape_str(const char *text);
 int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
 
 // ---- System engine (rx_match_posix) ---------------------------------------
+
+// Rewrites a dialect pattern as POSIX extended text (a new block in
+// *out_text), strips the leading flag group into *out_flags and fills
+// group_map[1..64] (zeroed by the caller, may be null) with the user group
+// number of each engine subexpression. 0, or -1 when memory runs out.
+int expand_shorthands(const char *pattern, char **out_text, int *group_map, int *out_flags);
+// Why the engine must not compile the POSIX text `ere`, or null when it may.
+const char *check_engine_limits(const char *ere);
 
 // A translated and compiled pattern, reusable for many searches of one text.
 struct EnginePattern;

@@ -27,6 +27,7 @@ TEST(Exports, ExactlyTheRxFunctions) {
         "rx_set_error",   "rx_clear_error",  "rx_last_error",          "rx_tls_put_json",
         "rx_tls_printf_json", "rx_buf_putc", "rx_buf_puts",            "rx_buf_printf",
         "rx_buf_free",    "rx_parse_leading_flags", "rx_escape_literal",
+        "rx_engine_compile_ok", "rx_engine_find_caps", "rx_engine_last_error",
     };
     std::set<std::string> got = defined_dynamic_symbols(RX_SHARED_LIBRARY);
     ASSERT_FALSE(got.empty()) << "could not read the symbol table of " << RX_SHARED_LIBRARY;

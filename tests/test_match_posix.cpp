@@ -1,0 +1,291 @@
+// System-engine matcher: translation, compile check and capture search.
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "rx_internal.h"
+
+namespace {
+
+struct MapEntry {
+    int index, value;
+};
+
+struct TranslateCase {
+    std::string pattern;
+    std::string output;
+    int flags;
+    std::vector<MapEntry> map;  // entries written; all others stay 0
+};
+
+TEST(Translate, Table) {
+    const TranslateCase cases[] = {
+        {"", "", 0, {}},
+        {"(?i)", "", 1, {}},
+        {"(?s)a.b", "a[[:print:][:space:]]b", 4, {}},
+        {"a.b", "a[^\n]b", 0, {}},
+        {"\\d+\\.\\d*", "[0-9]+\\.[0-9]*", 0, {}},
+        {"\\D\\w\\W\\s\\S", "[^0-9][A-Za-z0-9_][^A-Za-z0-9_][ \t\n\r\f\v][^ \t\n\r\f\v]", 0, {}},
+        {"a*?b+?c??", "a*b+c?", 0, {}},
+        {"x{2,3}?y{2}", "x{2,3}y{2}", 0, {}},
+        {"x{2}??", "x{2}?", 0, {}},
+        {"x{2,}?z", "x{2,}z", 0, {}},
+        {"x{,3}", "x{,3}", 0, {}},
+        {"a{b}", "a{b}", 0, {}},
+        {"(?:a)(b)", "(a)(b)", 0, {{1, 0}, {2, 2}}},
+        {"(a)(?:b)(c)", "(a)(b)(c)", 0, {{1, 1}, {2, 0}, {3, 3}}},
+        {"[]a]", "[]a]", 0, {}},
+        {"[^]a]\\d", "[^]a][0-9]", 0, {}},
+        {"[a\\d.]", "[a\\d.]", 0, {}},
+        {"[\\](x)", "[\\](x)", 0, {{1, 1}}},
+        {"[[:digit:]]", "[[:digit:]]", 0, {}},
+        {"a\\", "a\\", 0, {}},
+        {"a(?i)b", "a(?i)b", 0, {{1, 1}}},
+        {"(?x)a", "(?x)a", 0, {{1, 1}}},
+        {"\\(\\.\\1", "\\(\\.\\1", 0, {}},
+        {"(?m)^a$|\xc3\xa9", "^a$|\xc3\xa9", 2, {}},
+    };
+    for (const auto &c : cases) {
+        int map[65] = {0};
+        int flags = -1;
+        char *out = nullptr;
+        ASSERT_EQ(rx::expand_shorthands(c.pattern.c_str(), &out, map, &flags), 0) << c.pattern;
+        EXPECT_EQ(std::string(out), c.output) << c.pattern;
+        EXPECT_EQ(flags, c.flags) << c.pattern;
+        int expected[65] = {0};
+        for (auto e : c.map) expected[e.index] = e.value;
+        for (int k = 0; k < 65; ++k) EXPECT_EQ(map[k], expected[k]) << c.pattern << " entry " << k;
+        std::free(out);
+    }
+}
+
+TEST(Translate, GroupMapStopsAt16UsersAnd64Entries) {
+    std::string p17, p70;
+    for (int i = 0; i < 17; ++i) p17 += "(a)";
+    for (int i = 0; i < 70; ++i) p70 += "(?:a)(b)";
+    int map[66];
+    std::fill(map, map + 66, -7);
+    std::fill(map, map + 65, 0);
+    char *out = nullptr;
+    int flags = 0;
+    ASSERT_EQ(rx::expand_shorthands(p17.c_str(), &out, map, &flags), 0);
+    std::free(out);
+    for (int k = 1; k <= 16; ++k) EXPECT_EQ(map[k], k);
+    EXPECT_EQ(map[17], 0);
+    std::fill(map, map + 65, 0);
+    ASSERT_EQ(rx::expand_shorthands(p70.c_str(), &out, map, &flags), 0);
+    std::free(out);
+    for (int k = 1; k <= 64; ++k) EXPECT_EQ(map[k], (k % 2 == 0 && k <= 16) ? k : 0) << k;
+    EXPECT_EQ(map[65], -7);  // never written past entry 64
+    EXPECT_EQ(map[0], 0);
+}
+
+TEST(Translate, OutOfMemoryLeavesNothing) {
+    char *out = nullptr;
+    int rc = 0, flags = 0;
+    allocfail::sweep(
+        [&] {
+            out = nullptr;
+            rc = rx::expand_shorthands("(?i)\\d+(a|b)\\w{2,3}?", &out, nullptr, &flags);
+        },
+        [&](bool injected) {
+            if (injected) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(out, nullptr);
+            } else {
+                EXPECT_EQ(rc, 0);
+            }
+            std::free(out);
+        });
+}
+
+// ---- Compile check ----------------------------------------------------------------
+
+TEST(EngineCompile, MessagesAndBufferRules) {
+    char buf[256] = "junk";
+    EXPECT_EQ(rx_engine_compile_ok("(?i)abc", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(rx_engine_compile_ok("a(", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "Unmatched ( or \\(");
+    char small[5];
+    EXPECT_EQ(rx_engine_compile_ok(nullptr, small, sizeof small), -1);
+    EXPECT_STREQ(small, "null");
+    char untouched[4] = "abc";
+    EXPECT_EQ(rx_engine_compile_ok("a(", untouched, 0), -1);
+    EXPECT_STREQ(untouched, "abc");
+    EXPECT_EQ(rx_engine_compile_ok("a(", nullptr, 10), -1);
+    EXPECT_EQ(rx_engine_compile_ok("[[:digit:]]+", nullptr, 0), 0);
+}
+
+struct RefusalCase {
+    const char *pattern;
+    const char *why;  // null: accepted
+};
+
+TEST(EngineCompile, RefusesWhatTheEngineCannotSurvive) {
+    std::string deep(251, '('), ok_deep(250, '(');
+    deep += std::string(251, ')');
+    ok_deep += "a" + std::string(250, ')');
+    const RefusalCase cases[] = {
+        {"(a)\\1", "back-references are not supported"},
+        {"(|)(\\1\\1)*", "back-references are not supported"},
+        {"[\\1]", nullptr},  // inside brackets: two plain bytes
+        {"[[:alpha:][]\\1]", "back-references are not supported"},
+        {"a**", "a quantifier may not follow another quantifier"},
+        {"a+*", "a quantifier may not follow another quantifier"},
+        {"a{2}{3}", "a quantifier may not follow another quantifier"},
+        {"a*{2}", "a quantifier may not follow another quantifier"},
+        {"a*??", "a quantifier may not follow another quantifier"},
+        {"a*?", nullptr},
+        {deep.c_str(), "groups are nested too deeply (the limit is 250 levels)"},
+        {ok_deep.c_str(), nullptr},
+        {"a{32767}{32767}", "a quantifier may not follow another quantifier"},
+        {"((a{255}){255}){255}", "repetition is too large for the system engine"},
+        {"\\d{1,3}(\\.\\d{1,3}){3}", nullptr},
+        {"[a-z]{2,64}", nullptr},
+        {"x{1000}", nullptr},
+        {"(\\w+\\s?)+", nullptr},
+    };
+    for (const auto &c : cases) {
+        char buf[256];
+        int rc = rx_engine_compile_ok(c.pattern, buf, sizeof buf);
+        if (c.why == nullptr) {
+            EXPECT_EQ(rc, 0) << c.pattern << ": " << buf;
+        } else {
+            EXPECT_EQ(rc, -1) << c.pattern;
+            EXPECT_STREQ(buf, c.why) << c.pattern;
+        }
+    }
+}
+
+TEST(EngineCompile, OutOfMemory) {
+    char buf[256];
+    int rc = 0;
+    allocfail::sweep([&] { rc = rx_engine_compile_ok("(a|b)\\d+", buf, sizeof buf); },
+                     [&](bool injected) {
+                         if (injected) {
+                             EXPECT_EQ(rc, -1);
+                             EXPECT_STREQ(buf, "out of memory");
+                         } else {
+                             EXPECT_EQ(rc, 0);
+                         }
+                     });
+}
+
+// ---- Capture search ------------------------------------------------------------------
+
+struct Group {
+    int g;
+    size_t start, end;
+};
+
+struct SearchCase {
+    std::string pattern, text;
+    size_t offset;
+    int result;
+    size_t start, end;
+    std::vector<Group> groups;  // set groups; every other slot must be all zero
+};
+
+TEST(EngineSearch, Table) {
+    std::string p17, t17;
+    for (int i = 0; i < 17; ++i) p17 += "(.)", t17 += char('a' + i);
+    std::vector<Group> g16;
+    for (int g = 1; g <= 16; ++g) g16.push_back({g, size_t(g - 1), size_t(g)});
+    const SearchCase cases[] = {
+        {"b", "abcb", 2, 1, 3, 4, {}},
+        {"^b", "ab", 1, 1, 1, 2, {}},
+        {"(?:a)(b)", "xab", 0, 1, 1, 3, {{2, 2, 3}}},
+        {"(a)|(b)", "b", 0, 1, 0, 1, {{2, 0, 1}}},
+        {"(a*)b", "b", 0, 1, 0, 1, {{1, 0, 0}}},
+        {"(?m)^b", "a\nb", 0, 1, 2, 3, {}},
+        {"^b", "a\nb", 0, 0, 0, 0, {}},
+        {"(?i)B", "ab", 0, 1, 1, 2, {}},
+        {p17, t17, 0, 1, 0, 17, g16},
+        {"x", "abc", 0, 0, 0, 0, {}},
+        {"a(", "abc", 0, -1, 0, 0, {}},
+        {"(b)(c)", "abcbc", 2, 1, 3, 5, {{1, 3, 4}, {2, 4, 5}}},
+        {"x*", "abc", 3, 1, 3, 3, {}},
+        {"a", "abc", 4, 0, 0, 0, {}},  // past the end: never read beyond the text
+        {".", "\xc3\xa9", 0, 1, 0, 1, {}},
+        {"(?s).", "\x01", 0, 0, 0, 0, {}},
+        {"a\\.b", "a.b", 0, 1, 0, 3, {}},
+    };
+    for (const auto &c : cases) {
+        rx_caps caps;
+        std::memset(&caps, 0x5a, sizeof caps);
+        size_t s = 999, e = 999;
+        int rc = rx_engine_find_caps(c.pattern.c_str(), c.text.c_str(), c.text.size(), c.offset, &s,
+                                     &e, &caps);
+        EXPECT_EQ(rc, c.result) << c.pattern << " / " << c.text;
+        if (rc == 1) {
+            EXPECT_EQ(s, c.start) << c.pattern;
+            EXPECT_EQ(e, c.end) << c.pattern;
+        } else {
+            EXPECT_EQ(s, 999u);
+            EXPECT_EQ(e, 999u);
+        }
+        rx_caps expected;
+        std::memset(&expected, 0, sizeof expected);
+        for (auto g : c.groups) {
+            expected.start[g.g] = g.start;
+            expected.end[g.g] = g.end;
+            expected.set[g.g] = 1;
+        }
+        EXPECT_EQ(std::memcmp(&caps, &expected, sizeof caps), 0) << c.pattern << " / " << c.text;
+    }
+}
+
+TEST(EngineSearch, NullArgumentsAndNullOutputs) {
+    rx_caps caps;
+    std::memset(&caps, 1, sizeof caps);
+    EXPECT_EQ(rx_engine_find_caps(nullptr, "a", 1, 0, nullptr, nullptr, &caps), -1);
+    EXPECT_EQ(caps.set[3], 0);
+    EXPECT_EQ(rx_engine_find_caps("a", nullptr, 0, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(rx_engine_find_caps("a", "a", 1, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_STREQ(rx_engine_last_error(), "match engine error");
+}
+
+TEST(EngineSearch, ByteSemanticsWhateverTheHostLocale) {
+    const char *previous = std::setlocale(LC_ALL, nullptr);
+    std::string saved = previous ? previous : "C";
+    if (std::setlocale(LC_ALL, "C.utf8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale here";
+    size_t s = 0, e = 0;
+    // Under a UTF-8 locale the engine would take the two bytes as one character.
+    EXPECT_EQ(rx_engine_find_caps("^.$", "\xc3\xa9", 2, 0, &s, &e, nullptr), 0);
+    EXPECT_EQ(rx_engine_find_caps("^..$", "\xc3\xa9", 2, 0, &s, &e, nullptr), 1);
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(EngineSearch, WholeTextContextForInternalSearch) {
+    rx::EnginePattern *raw = nullptr;
+    ASSERT_EQ(rx::engine_compile("(?m)^a", &raw, nullptr, 0), 0);
+    rx::EnginePatternPtr pat(raw);
+    const char *text = "aa\na";
+    size_t s = 0, e = 0;
+    EXPECT_EQ(rx::engine_search(pat.get(), text, 4, 1, &s, &e, nullptr), 1);
+    EXPECT_EQ(s, 3u);  // position 1 is not a line start
+    EXPECT_EQ(rx::engine_search(pat.get(), text, 4, 4, &s, &e, nullptr), 0);
+    EXPECT_EQ(rx::engine_search(pat.get(), text, 4, 5, &s, &e, nullptr), 0);
+}
+
+TEST(EngineSearch, OutOfMemory) {
+    int rc = 0;
+    rx_caps caps;
+    size_t s = 0, e = 0;
+    allocfail::sweep(
+        [&] { rc = rx_engine_find_caps("(a)(b)?", "xxab", 4, 0, &s, &e, &caps); },
+        [&](bool injected) {
+            if (injected) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(caps.set[1], 0);
+            } else {
+                EXPECT_EQ(rc, 1);
+                EXPECT_EQ(s, 2u);
+            }
+        });
+}
+
+}  // namespace
