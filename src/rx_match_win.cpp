@@ -285,8 +285,9 @@ rx_node *parse_group(rx_parser *ps) {
         ps->cur += 2;
     }
     if (ps->nesting >= RX_MAX_GROUP_NESTING) {
-        std::snprintf(ps->err, sizeof ps->err, "groups nested deeper than %d levels",
-                      RX_MAX_GROUP_NESTING);
+        // The system engine's limit and words, so that both matchers agree.
+        std::snprintf(ps->err, sizeof ps->err,
+                      "groups are nested too deeply (the limit is %d levels)", RX_MAX_GROUP_NESTING);
         return nullptr;
     }
     int32_t number = capturing ? ++ps->ngroups : 0;

@@ -28,6 +28,8 @@ TEST(Exports, ExactlyTheRxFunctions) {
         "rx_tls_printf_json", "rx_buf_putc", "rx_buf_puts",            "rx_buf_printf",
         "rx_buf_free",    "rx_parse_leading_flags", "rx_escape_literal",
         "rx_engine_compile_ok", "rx_engine_find_caps", "rx_engine_last_error",
+        "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps",
+        "rx_validate_pattern", "rx_validate",
     };
     std::set<std::string> got = defined_dynamic_symbols(RX_SHARED_LIBRARY);
     ASSERT_FALSE(got.empty()) << "could not read the symbol table of " << RX_SHARED_LIBRARY;

@@ -595,7 +595,7 @@ TEST(NfaParse, GroupNestingIsCappedAtTheEnginesLimit) {
         std::string deeper = "(" + deepest + ")";
         std::string msg = compile_message(deeper, &rc);
         EXPECT_EQ(rc, -1) << open;
-        EXPECT_EQ(msg, "groups nested deeper than 250 levels") << open;
+        EXPECT_EQ(msg, "groups are nested too deeply (the limit is 250 levels)") << open;
     }
     // Depth counts open groups, not groups in all: siblings are fine.
     int rc = 0;
@@ -1220,7 +1220,7 @@ TEST(NfaSearch, AllocationFailuresGiveMinusOneAndLeakNothing) {
               allocfail::count_allocations([&] { rx_nfa_compile_ok("(a)*b", nullptr, 0); }));
 }
 
-// ---- Hostile input on a small stack -----------------------------------------------------
+// ---- Hostile input on a small stack: parse, search and validation -----------------------------------------------------
 
 constexpr size_t kSmallStack = size_t{1} << 20;
 
@@ -1263,12 +1263,15 @@ struct Hostile {
     std::string pattern;
     std::string text;
     const char *refusal;  // expected compile message, null when accepted
+    const char *verdict;  // expected validation message, empty when valid
 };
 
 struct HostileResult {
     int compile_rc = 0;
     std::string message;
     Outcome found;
+    int validate_rc = 0;
+    std::string verdict;
 };
 
 HostileResult run_hostile(const Hostile &h) {
@@ -1277,8 +1280,15 @@ HostileResult run_hostile(const Hostile &h) {
     r.compile_rc = rx_nfa_compile_ok(h.pattern.c_str(), buf, sizeof buf);
     r.message = buf;
     r.found = find_caps(h.pattern, h.text);
+    r.validate_rc = rx_validate_pattern(h.pattern.c_str(), buf, sizeof buf);
+    r.verdict = buf;
     return r;
 }
+
+// The system engine refuses what it cannot compile safely; validation
+// reports its words.
+const char *const kTooLarge = "repetition is too large for the system engine";
+const char *const kTooDeep = "groups are nested too deeply (the limit is 250 levels)";
 
 std::vector<Hostile> hostile_inputs() {
     std::string alternatives;
@@ -1293,20 +1303,20 @@ std::vector<Hostile> hostile_inputs() {
     for (int i = 0; i < RX_MAX_GROUP_NESTING; ++i) alternations = "(x|" + alternations + "y)*";
     const std::string as(100 * 1024, 'a');
     return {
-        {"1 MiB of literals", literals, literals + "x", nullptr},
-        {"1 MiB of literals, no match", literals, std::string(4096, 'a'), nullptr},
-        {"100000 alternatives", alternatives, "w99999", nullptr},
-        {"100000 alternatives, no match", alternatives, "zzz", nullptr},
+        {"1 MiB of literals", literals, literals + "x", nullptr, kTooLarge},
+        {"1 MiB of literals, no match", literals, std::string(4096, 'a'), nullptr, kTooLarge},
+        {"100000 alternatives", alternatives, "w99999", nullptr, kTooLarge},
+        {"100000 alternatives, no match", alternatives, "zzz", nullptr, kTooLarge},
         {"100000 nested groups", repeat("(", 100000) + "a" + repeat(")", 100000), "a",
-         "groups nested deeper than 250 levels"},
-        {"100000 open groups", repeat("(?:", 100000), "a", "groups nested deeper than 250 levels"},
-        {"250 nested repeated groups", deepest, as, nullptr},
-        {"250 nested alternations", alternations, repeat("ay", 2000), nullptr},
-        {"2048-deep repeat of a group", "(a)*", std::string(3000, 'a'), nullptr},
-        {"(a*)* on 100 KiB", "(a*)*", as, nullptr},
-        {"(a?)* on 100 KiB", "(a?)*", as, nullptr},
-        {"(a*)*b on 100 KiB", "(a*)*b", as, nullptr},
-        {"((a)|b?)*$ on 100 KiB", "((a)|b?)*$", as, nullptr},
+         kTooDeep, kTooDeep},
+        {"100000 open groups", repeat("(?:", 100000), "a", kTooDeep, kTooDeep},
+        {"250 nested repeated groups", deepest, as, nullptr, ""},
+        {"250 nested alternations", alternations, repeat("ay", 2000), nullptr, kTooLarge},
+        {"2048-deep repeat of a group", "(a)*", std::string(3000, 'a'), nullptr, ""},
+        {"(a*)* on 100 KiB", "(a*)*", as, nullptr, ""},
+        {"(a?)* on 100 KiB", "(a?)*", as, nullptr, ""},
+        {"(a*)*b on 100 KiB", "(a*)*b", as, nullptr, ""},
+        {"((a)|b?)*$ on 100 KiB", "((a)|b?)*$", as, nullptr, ""},
     };
 }
 
@@ -1314,7 +1324,9 @@ TEST(NfaHostile, HugeAndDeepPatternsOnA1MiBStack) {
     for (const Hostile &h : hostile_inputs()) {
         HostileResult got;
         size_t used = run_on_small_stack([&] { got = run_hostile(h); });
-        std::printf("[ stack    ] %-32s %7zu KiB of 1024\n", h.name, (used + 1023) / 1024);
+        std::printf("[ stack    ] %-32s %4zu KiB of 1024\n", h.name, (used + 1023) / 1024);
+        EXPECT_EQ(got.validate_rc, h.verdict[0] != '\0' ? -1 : 0) << h.name;
+        EXPECT_EQ(got.verdict, h.verdict) << h.name;
         EXPECT_LT(used, kSmallStack / 2) << h.name;
         if (h.refusal != nullptr) {
             EXPECT_EQ(got.compile_rc, -1) << h.name;
