@@ -481,64 +481,76 @@ rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
 constexpr int32_t kDepthLimit = 2048;
 constexpr int32_t kCapLogSize = 256;
 
-// The search in progress on this thread (one at a time per thread).
-thread_local int64_t g_steps_left = 0;        // steps still allowed
-thread_local int32_t g_depth = 0;             // repeat iterations in progress
-thread_local int32_t g_budget_hit = 0;        // steps or depth exhausted: all fails
-thread_local rx_caps *g_caps = nullptr;       // capture target, or null
-thread_local unsigned char g_caplog[kCapLogSize];  // groups recorded, in order
-thread_local int32_t g_caplog_n = 0;
+// The matcher state of the calling thread: one search at a time per thread,
+// none shared between threads. It is one thread_local record, reached once
+// per search and handed down by reference: in a shared library every
+// function that touches thread-local storage directly pays a TLS lookup
+// call, which would cost more than the matching itself.
+struct MatcherState {
+    int64_t steps_left;               // steps still allowed in this search
+    int32_t depth;                    // repeat iterations in progress
+    int32_t budget_hit;               // steps or depth exhausted: everything fails
+    rx_caps *caps;                    // capture target, or null
+    unsigned char caplog[kCapLogSize];  // groups recorded, in order of recording
+    int32_t caplog_n;
+    uint32_t caps_dirty;              // groups written since caps was last cleared
+};
+
+thread_local MatcherState g_matcher;
+
+// One search: the subject and the state it draws on.
+struct Search {
+    const unsigned char *text;
+    size_t len;
+    MatcherState &st;
+};
 
 // The price of entering one node.
-inline bool budget_test() {
-    if (g_budget_hit) return false;
-    if (g_steps_left <= 0 || g_depth > kDepthLimit) {
-        g_budget_hit = 1;
+inline bool budget_test(MatcherState &st) {
+    if (st.budget_hit) return false;
+    if (st.steps_left <= 0 || st.depth > kDepthLimit) {
+        st.budget_hit = 1;
         return false;
     }
-    --g_steps_left;
+    --st.steps_left;
     return true;
 }
 
 // The price of entering n binary chain nodes one inside the other, with
 // nothing happening in between: the same outcome as n budget tests in a row.
-inline bool budget_test_chain(size_t n) {
-    if (g_budget_hit) return false;
-    if (g_steps_left <= 0 || g_depth > kDepthLimit) {  // the first test fails, taking nothing
-        g_budget_hit = 1;
+inline bool budget_test_chain(MatcherState &st, size_t n) {
+    if (st.budget_hit) return false;
+    if (st.steps_left <= 0 || st.depth > kDepthLimit) {  // the first test fails, taking nothing
+        st.budget_hit = 1;
         return false;
     }
-    if (static_cast<uint64_t>(g_steps_left) < n) {
-        g_steps_left = 0;  // the tests that passed used up what was left
-        g_budget_hit = 1;
+    if (static_cast<uint64_t>(st.steps_left) < n) {
+        st.steps_left = 0;  // the tests that passed used up what was left
+        st.budget_hit = 1;
         return false;
     }
-    g_steps_left -= static_cast<int64_t>(n);
+    st.steps_left -= static_cast<int64_t>(n);
     return true;
 }
 
 // Drops the captures recorded since the mark (they read as unset again).
-inline void undo_to(int32_t mark) {
-    if (g_caps == nullptr) return;
-    while (g_caplog_n > mark) {
-        --g_caplog_n;
-        g_caps->set[g_caplog[g_caplog_n]] = 0;
+inline void undo_to(MatcherState &st, int32_t mark) {
+    if (st.caps == nullptr) return;
+    while (st.caplog_n > mark) {
+        --st.caplog_n;
+        st.caps->set[st.caplog[st.caplog_n]] = 0;
     }
 }
 
 // With a full log the capture is still written, but no undo can clear it.
-inline void record_group(int32_t g, size_t start, size_t end) {
-    if (g_caps == nullptr) return;
-    g_caps->start[g] = start;
-    g_caps->end[g] = end;
-    g_caps->set[g] = 1;
-    if (g_caplog_n < kCapLogSize) g_caplog[g_caplog_n++] = static_cast<unsigned char>(g);
+inline void record_group(MatcherState &st, int32_t g, size_t start, size_t end) {
+    if (st.caps == nullptr) return;
+    st.caps->start[g] = start;
+    st.caps->end[g] = end;
+    st.caps->set[g] = 1;
+    st.caps_dirty |= 1u << g;
+    if (st.caplog_n < kCapLogSize) st.caplog[st.caplog_n++] = static_cast<unsigned char>(g);
 }
-
-struct Subject {
-    const unsigned char *text;
-    size_t len;
-};
 
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -560,7 +572,7 @@ bool class_matches(const rx_node *cls, unsigned char c) {
 }
 
 // Zero-width and single-byte nodes; true on a match, with its width.
-bool leaf_matches(const rx_node *n, const Subject &s, size_t pos, size_t *width) {
+bool leaf_matches(const rx_node *n, const Search &s, size_t pos, size_t *width) {
     const bool in_text = pos < s.len;
     switch (n->kind) {
     case RX_NODE_LITERAL:
@@ -590,20 +602,21 @@ bool leaf_matches(const rx_node *n, const Subject &s, size_t pos, size_t *width)
     }
 }
 
-int match_quant(const rx_node *r, const Subject &s, size_t pos, size_t *end);
+int match_quant(const rx_node *r, const Search &s, size_t pos, size_t *end);
 
 // 1 when the node matches at pos, with the end of its one match in *end;
 // 0 otherwise (end untouched). Fails leave the capture log as they found it.
-int match_node(const rx_node *n, const Subject &s, size_t pos, size_t *end) {
+int match_node(const rx_node *n, const Search &s, size_t pos, size_t *end) {
     if (n == nullptr) return 0;
+    MatcherState &st = s.st;
     switch (n->kind) {
     case RX_NODE_CONCAT: {
-        if (!budget_test_chain(n->u.list.count - 1)) return 0;
-        const int32_t mark = g_caplog_n;
+        if (!budget_test_chain(st, n->u.list.count - 1)) return 0;
+        const int32_t mark = st.caplog_n;
         size_t p = pos;
         for (size_t i = 0; i < n->u.list.count; ++i) {
             if (!match_node(n->u.list.items[i], s, p, &p)) {
-                undo_to(mark);
+                undo_to(st, mark);
                 return 0;
             }
         }
@@ -611,31 +624,31 @@ int match_node(const rx_node *n, const Subject &s, size_t pos, size_t *end) {
         return 1;
     }
     case RX_NODE_ALT: {
-        if (!budget_test_chain(n->u.list.count - 1)) return 0;
-        const int32_t mark = g_caplog_n;
+        if (!budget_test_chain(st, n->u.list.count - 1)) return 0;
+        const int32_t mark = st.caplog_n;
         for (size_t i = 0; i < n->u.list.count; ++i) {
             if (match_node(n->u.list.items[i], s, pos, end)) return 1;
-            undo_to(mark);
+            undo_to(st, mark);
         }
         return 0;
     }
     case RX_NODE_REPEAT:
-        if (!budget_test()) return 0;
+        if (!budget_test(st)) return 0;
         return match_quant(n, s, pos, end);
     case RX_NODE_GROUP: {
-        if (!budget_test()) return 0;
-        const int32_t mark = g_caplog_n;
+        if (!budget_test(st)) return 0;
+        const int32_t mark = st.caplog_n;
         size_t q;
         if (!match_node(n->u.rep.child, s, pos, &q)) {
-            undo_to(mark);
+            undo_to(st, mark);
             return 0;
         }
-        record_group(n->group, pos, q);
+        record_group(st, n->group, pos, q);
         *end = q;
         return 1;
     }
     default: {
-        if (!budget_test()) return 0;
+        if (!budget_test(st)) return 0;
         size_t width;
         if (!leaf_matches(n, s, pos, &width)) return 0;
         *end = pos + width;
@@ -646,31 +659,33 @@ int match_node(const rx_node *n, const Subject &s, size_t pos, size_t *end) {
 
 // A repeat from count 0. Each iteration k stands for one nested call with
 // count k: it pays its own step, notes its own mark and holds one unit of
-// g_depth while the iterations after it run. Only two levels are ever needed
-// again when the iterations end: the last one (its end and mark) and, for a
-// failure in the required part, the first mark. So the levels run in a loop.
-int match_quant(const rx_node *r, const Subject &s, size_t pos, size_t *end) {
+// depth while the iterations after it run. Only two levels are ever needed
+// again when the iterations end: the last one (its start and mark) and, for
+// a failure in the required part, the first mark. So the levels run in a
+// loop, and a repeat takes the same stack however many iterations it makes.
+int match_quant(const rx_node *r, const Search &s, size_t pos, size_t *end) {
+    MatcherState &st = s.st;
     const rx_node *child = r->u.rep.child;
     const int32_t min = r->u.rep.min;
     const int32_t max = r->u.rep.max;
-    const int32_t first_mark = g_caplog_n;
-    int32_t k = 0;            // count of the level being entered
-    size_t p = pos;           // where it starts
-    size_t prev_p = pos;      // where level k - 1 started (k > 0)
+    const int32_t first_mark = st.caplog_n;
+    int32_t k = 0;        // count of the level being entered
+    size_t p = pos;       // where it starts
+    size_t prev_p = pos;  // where level k - 1 started (k > 0)
     int32_t prev_mark = first_mark;
 
     for (;;) {
-        if (budget_test()) {
-            const int32_t mark = g_caplog_n;
+        if (budget_test(st)) {
+            const int32_t mark = st.caplog_n;
             const bool required = k < min;
             if (!required && (r->lazy || (max != -1 && k == max))) {
-                g_depth -= k;
+                st.depth -= k;
                 *end = p;
                 return 1;
             }
             // A repeat whose max is below its min can never be satisfied.
             if (!(required && max != -1 && max <= k)) {
-                ++g_depth;
+                ++st.depth;
                 size_t q;
                 if (match_node(child, s, p, &q) && q != p) {
                     prev_p = p;
@@ -681,10 +696,10 @@ int match_quant(const rx_node *r, const Subject &s, size_t pos, size_t *end) {
                 }
                 // The iteration failed or did not advance: a greedy repeat
                 // ends here with what the earlier ones took.
-                --g_depth;
-                undo_to(mark);
+                --st.depth;
+                undo_to(st, mark);
                 if (!required) {
-                    g_depth -= k;
+                    st.depth -= k;
                     *end = p;
                     return 1;
                 }
@@ -694,13 +709,13 @@ int match_quant(const rx_node *r, const Subject &s, size_t pos, size_t *end) {
         // decides: a greedy level drops iteration k - 1's captures and ends
         // where that iteration started; a required level fails, and so does
         // every level below it (all required too).
-        g_depth -= k;
+        st.depth -= k;
         if (k > 0 && k - 1 >= min) {
-            undo_to(prev_mark);
+            undo_to(st, prev_mark);
             *end = prev_p;
             return 1;
         }
-        undo_to(first_mark);
+        undo_to(st, first_mark);
         return 0;
     }
 }
@@ -715,28 +730,39 @@ int64_t budget_for(size_t text_len) {
     return kStepsPerByte * static_cast<int64_t>(text_len) + kBaseSteps;
 }
 
-void clear_caps(rx_caps *caps) {
-    if (caps != nullptr) std::memset(caps, 0, sizeof *caps);
+// Clears the whole capture set and empties the log. Between attempts only
+// the groups written since are zeroed: the same all-zero record, cheaper.
+void reset_captures(MatcherState &st, bool whole) {
+    if (st.caps == nullptr) return;
+    if (whole) {
+        std::memset(st.caps, 0, sizeof *st.caps);
+    } else {
+        for (uint32_t dirty = st.caps_dirty; dirty != 0; dirty &= dirty - 1) {
+            int g = __builtin_ctz(dirty);
+            st.caps->start[g] = 0;
+            st.caps->end[g] = 0;
+            st.caps->set[g] = 0;
+        }
+    }
+    st.caps_dirty = 0;
+    st.caplog_n = 0;
 }
 
-int attempt(const rx_node *root, const Subject &s, size_t pos, size_t *out_start,
+int attempt(const rx_node *root, const Search &s, size_t pos, size_t *out_start,
             size_t *out_end) {
     size_t end;
-    if (!match_node(root, s, pos, &end)) return g_budget_hit ? -1 : 0;
+    if (!match_node(root, s, pos, &end)) return s.st.budget_hit ? -1 : 0;
     if (out_start != nullptr) *out_start = pos;
     if (out_end != nullptr) *out_end = end;
     return 1;
 }
 
-int search_tree(const rx_node *root, bool anchored, const Subject &s, size_t offset,
-                size_t *out_start, size_t *out_end, rx_caps *caps) {
+int search_tree(const rx_node *root, bool anchored, const Search &s, size_t offset,
+                size_t *out_start, size_t *out_end) {
     if (anchored) return offset != 0 ? 0 : attempt(root, s, 0, out_start, out_end);
     if (offset > s.len) return 0;
     for (size_t p = offset;; ++p) {
-        if (caps != nullptr) {
-            clear_caps(caps);
-            g_caplog_n = 0;
-        }
+        if (p != offset) reset_captures(s.st, false);
         int rc = attempt(root, s, p, out_start, out_end);
         if (rc != 0) return rc;
         if (p == s.len) return 0;
@@ -749,20 +775,18 @@ int nfa_find(const char *pattern, const char *text, size_t text_len, size_t offs
     if (pattern == nullptr || (text == nullptr && text_len > 0)) return -1;
     NodePtr root(parse_pattern(pattern, nullptr, 0));
     if (!root) return -1;
-    rx_caps *const saved_caps = g_caps;
-    g_steps_left = budget;
-    g_depth = 0;
-    g_budget_hit = 0;
-    g_caps = caps;
-    if (caps != nullptr) {
-        clear_caps(caps);
-        g_caplog_n = 0;
-    }
+    MatcherState &st = g_matcher;
+    rx_caps *const saved_caps = st.caps;
+    st.steps_left = budget;
+    st.depth = 0;
+    st.budget_hit = 0;
+    st.caps = caps;
+    reset_captures(st, true);
     // A leading '^' in the raw text limits the search to position 0.
     const bool anchored = pattern[0] == '^';
-    const Subject s{reinterpret_cast<const unsigned char *>(text), text_len};
-    int rc = search_tree(root.get(), anchored, s, offset, out_start, out_end, caps);
-    g_caps = saved_caps;
+    const Search s{reinterpret_cast<const unsigned char *>(text), text_len, st};
+    int rc = search_tree(root.get(), anchored, s, offset, out_start, out_end);
+    st.caps = saved_caps;
     return rc;
 }
 
@@ -777,7 +801,8 @@ int rx::nfa_find_with_budget(const char *pattern, const char *text, size_t text_
 }
 
 rx::NfaThreadState rx::nfa_thread_state() {
-    return NfaThreadState{g_steps_left, g_depth, g_budget_hit, g_caplog_n};
+    const MatcherState &st = g_matcher;
+    return NfaThreadState{st.steps_left, st.depth, st.budget_hit, st.caplog_n};
 }
 
 // ---- Exported functions ------------------------------------------------------------
