@@ -141,7 +141,7 @@ inline Up parse_concat(Parser &p) {
             item = make(CLASS);
             item->flags = p.flags & RX_FLAG_ICASE;
             if (p.cur < p.end && *p.cur == '^') item->negate = true, ++p.cur;
-            if (p.cur < p.end && *p.cur == ']') item->members[']'] = true, ++p.cur;
+            if (p.cur < p.end && *p.cur == ']') item->members[(unsigned char)']'] = true, ++p.cur;
             while (p.cur < p.end && *p.cur != ']') {
                 unsigned char a = (unsigned char)p.cur[0];
                 if (p.cur + 1 < p.end && p.cur[1] == '-' && p.cur + 2 < p.end && p.cur[2] != ']') {
