@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 #include <mutex>
 
 #include "rx_internal.h"
@@ -211,6 +212,8 @@ extern "C" void rx_buf_free(void *block) { std::free(block); }
 
 int rx::TextBuf::append(const char *bytes, size_t n) { return buf_append(&data, &len, &cap, bytes, n); }
 
+int rx::TextBuf::reserve(size_t extra) { return ::reserve(&data, &len, &cap, extra); }
+
 int rx::TextBuf::puts(const char *s) { return append(s, std::strlen(s)); }
 
 char *rx::TextBuf::release() {
@@ -218,6 +221,16 @@ char *rx::TextBuf::release() {
     data = nullptr;
     len = cap = 0;
     return out;
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void rx::clear_caps(rx_caps *caps) {
+    // Plain vector stores: written as a loop or a memset, the compiler turns
+    // this into "rep stos", whose start-up costs more than the 296 bytes.
+    static_assert(sizeof(rx_caps) == 296, "rx_caps layout");
+    auto *bytes = reinterpret_cast<char *>(caps);
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0; i < 288; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i), zero);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes + 288), zero);
 }
 
 char *rx::new_empty_text() { return static_cast<char *>(std::calloc(1, 1)); }

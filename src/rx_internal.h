@@ -37,6 +37,15 @@ struct TextBuf {
 
     int putc(int c) { return rx_buf_putc(&data, &len, &cap, c); }
     int append(const char *bytes, size_t n);
+    // Makes room for `extra` more bytes (and the NUL) under the same growth
+    // rule, for callers that then write at end() and commit(); 0 or -1.
+    int reserve(size_t extra);
+    char *end() { return data + len; }
+    // Takes the bytes written from end() up to w, which must lie in the room reserved.
+    void commit(char *w) {
+        len = static_cast<size_t>(w - data);
+        data[len] = '\0';
+    }
     // All or nothing, unlike rx_buf_puts: internal callers discard on failure.
     int puts(const char *s);
     // Hands the block to the caller; an untouched buffer yields an
@@ -56,6 +65,9 @@ int buf_append(char **data, size_t *len, size_t *cap, const char *bytes, size_t 
 size_t json_capacity_for(size_t cap, size_t need);
 // Capacity of the calling thread's JSON buffer (0 before its first store).
 size_t json_buffer_capacity();
+// Zeroes a capture set. Searches clear one per match, so this avoids the
+// slow start-up of a generic memset on a record of this size.
+void clear_caps(rx_caps *caps);
 // Allocates an empty NUL-terminated text; null when memory runs out.
 char *new_empty_text();
 // Copies n bytes into a new NUL-terminated block; null when memory runs out.
@@ -68,6 +80,14 @@ char *copy_bytes(const char *bytes, size_t n);
 char *json_escape_str(const char *text);
 // Appends the quoted JSON literal of n bytes to a text buffer; 0 or -1.
 int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
+// The same without the surrounding quotes, for a literal built in pieces.
+int json_escape_append(TextBuf &buf, const char *bytes, size_t n);
+
+// ---- Inference (rx_infer) -------------------------------------------------
+
+// The verbose layout of a pattern, as inference returns it beside the compact
+// one, in a new block (*out); 0, or -1 when memory runs out.
+int infer_verbose_layout(const char *pattern, char **out);
 
 // ---- System engine (rx_match_posix) ---------------------------------------
 

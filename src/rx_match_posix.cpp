@@ -400,7 +400,7 @@ void rx::engine_free(EnginePattern *pat) {
 
 int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
                       size_t *out_start, size_t *out_end, rx_caps *caps) {
-    if (caps != nullptr) std::memset(caps, 0, sizeof *caps);
+    if (caps != nullptr) rx::clear_caps(caps);
     if (pos > text_len) return 0;
     regmatch_t m[kMaxEngineGroups + 1];
     size_t nmatch = caps != nullptr ? pat->nmatch : 1;

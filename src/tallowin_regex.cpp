@@ -1,42 +1,141 @@
 // JSON API facade: argument checks, the work, and the JSON documents.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>  // reads the examples of rx_generate, nowhere else
 
 #include "rx_internal.h"
 
 namespace {
 
-// Bytes of a JSON string literal for one input byte; plain bytes are copied.
-int quote_byte(rx::TextBuf &buf, unsigned char b) {
-    switch (b) {
-    case '"': return buf.append("\\\"", 2);
-    case '\\': return buf.append("\\\\", 2);
-    case '\n': return buf.append("\\n", 2);
-    case '\r': return buf.append("\\r", 2);
-    case '\t': return buf.append("\\t", 2);
-    default: break;
-    }
-    char esc[8];
-    std::snprintf(esc, sizeof esc, "\\u%04x", b);
-    return buf.append(esc, 6);
-}
+// ---- JSON string quoting ---------------------------------------------------------
 
 bool is_plain_json_byte(unsigned char b) { return b >= 0x20 && b != '"' && b != '\\'; }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// True when some byte of the eight may need an escape (a control byte, '"'
+// or '\'); false positives only where a true one stands below them.
+bool may_need_escape(uint64_t x) {
+    uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
+    uint64_t quote = x ^ (kOnes * '"');
+    uint64_t backslash = x ^ (kOnes * '\\');
+    return (control | ((quote - kOnes) & ~quote & kHighs) |
+            ((backslash - kOnes) & ~backslash & kHighs)) != 0;
+}
+
+// Number of leading bytes that JSON takes unchanged: texts are mostly such
+// runs, so they are found eight bytes at a time.
+size_t plain_run(const char *p, size_t n) {
+    size_t i = 0;
+    for (uint64_t x; i + 8 <= n; i += 8) {
+        std::memcpy(&x, p + i, 8);
+        if (may_need_escape(x)) break;
+    }
+    while (i < n && is_plain_json_byte(static_cast<unsigned char>(p[i]))) ++i;
+    return i;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+char *write_escape(char *w, unsigned char b) {
+    *w++ = '\\';
+    switch (b) {
+    case '"': *w++ = '"'; return w;
+    case '\\': *w++ = '\\'; return w;
+    case '\n': *w++ = 'n'; return w;
+    case '\r': *w++ = 'r'; return w;
+    case '\t': *w++ = 't'; return w;
+    default: break;
+    }
+    // Any other byte below 0x20 as \u00XX, in lowercase hexadecimal.
+    std::memcpy(w, "u00", 3);
+    w[3] = kHex[b >> 4];
+    w[4] = kHex[b & 15];
+    return w + 5;
+}
+
+size_t escape_width(unsigned char b) {
+    return (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t') ? 2 : 6;
+}
+
+// Bytes that escaping n bytes takes: the worst case for short texts, the
+// exact count for long ones (so that room is never grossly over-reserved).
+size_t escaped_room(const char *p, size_t n) {
+    if (n <= 512) return 6 * n;
+    size_t room = 0;
+    for (size_t i = 0; i < n;) {
+        size_t run = plain_run(p + i, n - i);
+        room += run;
+        i += run;
+        if (i < n) room += escape_width(static_cast<unsigned char>(p[i++]));
+    }
+    return room;
+}
+
+char *write_escaped(char *w, const char *p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        size_t run = plain_run(p + i, n - i);
+        std::memcpy(w, p + i, run);
+        w += run;
+        i += run;
+        if (i < n) w = write_escape(w, static_cast<unsigned char>(p[i++]));
+    }
+    return w;
+}
+
+template <size_t N>
+char *write_lit(char *w, const char (&lit)[N]) {
+    std::memcpy(w, lit, N - 1);
+    return w + N - 1;
+}
+
+constexpr size_t kIntRoom = 20;  // digits of the largest uint64_t
+
+// "00" to "99": offsets are written two digits at a time.
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char *write_uint(char *w, uint64_t v) {
+    char digits[kIntRoom];
+    char *d = digits + sizeof digits;
+    while (v >= 100) {
+        d -= 2;
+        std::memcpy(d, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        d -= 2;
+        std::memcpy(d, kDigitPairs + 2 * v, 2);
+    } else {
+        *--d = static_cast<char>('0' + v);
+    }
+    size_t n = static_cast<size_t>(digits + sizeof digits - d);
+    std::memcpy(w, d, n);
+    return w + n;
+}
+
 }  // namespace
 
+int rx::json_escape_append(TextBuf &buf, const char *bytes, size_t n) {
+    if (buf.reserve(escaped_room(bytes, n)) != 0) return -1;
+    buf.commit(write_escaped(buf.end(), bytes, n));
+    return 0;
+}
+
 int rx::json_quote_append(TextBuf &buf, const char *bytes, size_t n) {
-    if (buf.putc('"') != 0) return -1;
-    size_t i = 0;
-    while (i < n) {
-        size_t run = i;
-        while (run < n && is_plain_json_byte(static_cast<unsigned char>(bytes[run]))) ++run;
-        if (buf.append(bytes + i, run - i) != 0) return -1;
-        if (run == n) break;
-        if (quote_byte(buf, static_cast<unsigned char>(bytes[run])) != 0) return -1;
-        i = run + 1;
-    }
-    return buf.putc('"');
+    if (buf.reserve(escaped_room(bytes, n) + 2) != 0) return -1;
+    char *w = buf.end();
+    *w++ = '"';
+    w = write_escaped(w, bytes, n);
+    *w++ = '"';
+    buf.commit(w);
+    return 0;
 }
 
 char *rx::json_escape_str(const char *text) {
@@ -45,13 +144,535 @@ char *rx::json_escape_str(const char *text) {
     return buf.release();
 }
 
-// ---- Validation ------------------------------------------------------------------
+// ---- Match enumeration ---------------------------------------------------------
 
 namespace {
 
-constexpr size_t kCheckMessageSize = 256;
+constexpr int kFirstArrayCapacity = 8;
+constexpr size_t kCheckBufferSize = 256;
+
+bool text_too_long(size_t len) {
+    if (len <= RX_MAX_TEXT_BYTES) return false;
+    rx_set_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
+    return true;
+}
+
+// Compiles a pattern once for a whole enumeration. A refused pattern fails
+// the way a failed search does; only a lack of memory says so.
+rx::EnginePatternPtr compile_for_search(const char *pattern) {
+    char why[kCheckBufferSize];
+    rx::EnginePattern *raw = nullptr;
+    if (rx::engine_compile(pattern, &raw, why, sizeof why) != 0) {
+        rx_set_error("%s", std::strcmp(why, "out of memory") == 0 ? why : rx_engine_last_error());
+        return nullptr;
+    }
+    return rx::EnginePatternPtr(raw);
+}
+
+// Successive non-overlapping matches of one compiled pattern over the whole
+// text. Every search sees the whole text, so '^' and '$' keep their meaning
+// at the search position; a pattern whose first byte is '^' stops after its
+// first match, and an empty match moves the next search one byte on.
+class MatchCursor {
+  public:
+    MatchCursor(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len)
+        : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^') {}
+
+    // 1 with the next match, 0 when there is none left, -1 on an engine error
+    // (with its message set).
+    int next(size_t *start, size_t *end, rx_caps *caps) {
+        if (done_) return 0;
+        int rc = rx::engine_search(pat_, text_, len_, pos_, start, end, caps);
+        if (rc != 1) {
+            done_ = true;
+            if (rc < 0) rx_set_error("%s", rx_engine_last_error());
+            return rc;
+        }
+        if (anchored_) done_ = true;
+        else if (*start != *end) pos_ = *end;
+        else if (*end + 1 > len_) done_ = true;
+        else pos_ = *end + 1;
+        return 1;
+    }
+
+  private:
+    const rx::EnginePattern *pat_;
+    const char *text_;
+    size_t len_;
+    bool anchored_;
+    bool done_ = false;
+    size_t pos_ = 0;
+};
+
+int out_of_memory() {
+    rx_set_error("out of memory");
+    return -1;
+}
+
+template <class T>
+bool grow_array(T *&array, int new_capacity) {
+    void *grown = std::realloc(array, sizeof(T) * static_cast<size_t>(new_capacity));
+    if (grown == nullptr) return false;
+    array = static_cast<T *>(grown);
+    return true;
+}
+
+// The arrays of rx_match_all_caps while they are being filled; released
+// whole unless handed over.
+struct MatchArrays {
+    int *starts = nullptr;
+    int *ends = nullptr;
+    char **texts = nullptr;
+    rx_caps *caps = nullptr;
+    int count = 0;
+    int capacity = 0;
+
+    MatchArrays() = default;
+    MatchArrays(const MatchArrays &) = delete;
+    MatchArrays &operator=(const MatchArrays &) = delete;
+    ~MatchArrays() {
+        for (int i = 0; i < count; ++i) std::free(texts[i]);
+        std::free(texts);
+        std::free(starts);
+        std::free(ends);
+        std::free(caps);
+    }
+
+    bool reserve_one(bool with_caps) {
+        if (count < capacity) return true;
+        int next = capacity == 0 ? kFirstArrayCapacity : capacity * 2;
+        if (!grow_array(starts, next) || !grow_array(ends, next) || !grow_array(texts, next))
+            return false;
+        if (with_caps && !grow_array(caps, next)) return false;
+        capacity = next;
+        return true;
+    }
+
+    bool add(const char *text, size_t start, size_t end, const rx_caps *match_caps) {
+        if (!reserve_one(match_caps != nullptr)) return false;
+        char *copy = rx::copy_bytes(text + start, end - start);
+        if (copy == nullptr) return false;
+        starts[count] = static_cast<int>(start);
+        ends[count] = static_cast<int>(end);
+        texts[count] = copy;
+        if (match_caps != nullptr) caps[count] = *match_caps;
+        ++count;
+        return true;
+    }
+};
 
 }  // namespace
+
+extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
+                                 char ***texts, int *count, rx_caps **caps_out) {
+    *starts = nullptr;
+    *ends = nullptr;
+    *texts = nullptr;
+    *count = 0;
+    if (caps_out != nullptr) *caps_out = nullptr;
+    if (pattern == nullptr || text == nullptr) return -1;
+    size_t len = std::strlen(text);
+    if (text_too_long(len)) return -1;
+    rx::EnginePatternPtr pat = compile_for_search(pattern);
+    if (!pat) return -1;
+    MatchCursor cursor(pat.get(), pattern, text, len);
+    MatchArrays found;
+    rx_caps caps;
+    rx_caps *want = caps_out != nullptr ? &caps : nullptr;
+    size_t s = 0, e = 0;
+    int rc;
+    while ((rc = cursor.next(&s, &e, want)) == 1)
+        if (!found.add(text, s, e, want)) return out_of_memory();
+    if (rc < 0) return -1;
+    if (found.count == 0) return 0;  // no match: every output stays null
+    *starts = std::exchange(found.starts, nullptr);
+    *ends = std::exchange(found.ends, nullptr);
+    *texts = std::exchange(found.texts, nullptr);
+    if (caps_out != nullptr) *caps_out = std::exchange(found.caps, nullptr);
+    *count = std::exchange(found.count, 0);
+    return 0;
+}
+
+extern "C" int rx_match_all(const char *pattern, const char *text, int **starts, int **ends,
+                            char ***texts, int *count) {
+    return rx_match_all_caps(pattern, text, starts, ends, texts, count, nullptr);
+}
+
+// ---- Test report -------------------------------------------------------------------
+
+namespace {
+
+int append_int(rx::TextBuf &buf, uint64_t v) {
+    if (buf.reserve(kIntRoom) != 0) return -1;
+    buf.commit(write_uint(buf.end(), v));
+    return 0;
+}
+
+int append_lit(rx::TextBuf &buf, const char *lit) { return buf.puts(lit); }
+
+// Room for the fixed parts of one group entry or one match object.
+constexpr size_t kEntryRoom = 48 + 3 * kIntRoom;
+
+// Writes, after a separator when it is not the first, one match object:
+// {"start":s,"end":e,"text":"...","groups":[{"index":g,"start":s,"end":e,"text":"..."},...]}
+// The room is reserved first, so the hot path writes without further checks.
+bool any_group_set(const rx_caps &caps) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, caps.set + 1, 8);
+    std::memcpy(&hi, caps.set + 9, 8);
+    return (lo | hi) != 0;
+}
+
+int append_match(rx::TextBuf &doc, bool first, const char *text, size_t s, size_t e,
+                 const rx_caps &caps) {
+    const bool groups = any_group_set(caps);
+    size_t room = kEntryRoom + escaped_room(text + s, e - s);
+    for (int g = 1; groups && g <= 16; ++g)
+        if (caps.set[g] && caps.end[g] >= caps.start[g])
+            room += kEntryRoom + escaped_room(text + caps.start[g], size_t(caps.end[g] - caps.start[g]));
+        else if (caps.set[g])
+            room += kEntryRoom;
+    if (doc.reserve(room) != 0) return -1;
+    char *w = doc.end();
+    if (!first) *w++ = ',';
+    w = write_lit(w, "{\"start\":");
+    w = write_uint(w, s);
+    w = write_lit(w, ",\"end\":");
+    w = write_uint(w, e);
+    w = write_lit(w, ",\"text\":\"");
+    w = write_escaped(w, text + s, e - s);
+    w = write_lit(w, "\",\"groups\":[");
+    bool first_group = true;
+    for (int g = 1; groups && g <= 16; ++g) {
+        if (!caps.set[g]) continue;
+        uint64_t gs = caps.start[g], ge = caps.end[g];
+        if (!first_group) *w++ = ',';
+        first_group = false;
+        w = write_lit(w, "{\"index\":");
+        w = write_uint(w, uint64_t(g));
+        w = write_lit(w, ",\"start\":");
+        w = write_uint(w, gs);
+        w = write_lit(w, ",\"end\":");
+        w = write_uint(w, ge);
+        w = write_lit(w, ",\"text\":\"");
+        if (ge >= gs) w = write_escaped(w, text + gs, size_t(ge - gs));
+        w = write_lit(w, "\"}");
+    }
+    w = write_lit(w, "]}");
+    doc.commit(w);
+    return 0;
+}
+
+// Compiles for a JSON query: a refusal becomes "invalid pattern: %s".
+rx::EnginePatternPtr compile_checked(const char *pattern) {
+    char why[kCheckBufferSize];
+    rx::EnginePattern *raw = nullptr;
+    if (rx::engine_compile(pattern, &raw, why, sizeof why) != 0) {
+        if (std::strcmp(why, "out of memory") == 0) rx_set_error("%s", why);
+        else rx_set_error("invalid pattern: %s", why);
+        return nullptr;
+    }
+    return rx::EnginePatternPtr(raw);
+}
+
+const char *store_document(const rx::TextBuf &doc) {
+    return rx_tls_put_json(doc.data != nullptr ? doc.data : "", doc.len);
+}
+
+}  // namespace
+
+extern "C" const char *rx_test(const char *pattern, const char *text) {
+    rx_clear_error();
+    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
+    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    rx::EnginePatternPtr pat = compile_checked(pattern);
+    if (!pat) return nullptr;
+    size_t len = std::strlen(text);
+    if (text_too_long(len)) return nullptr;
+    MatchCursor cursor(pat.get(), pattern, text, len);
+    rx::TextBuf doc;
+    if (append_lit(doc, "{\"matches\":[") != 0) return out_of_memory(), nullptr;
+    rx_caps caps;
+    size_t s = 0, e = 0;
+    int rc;
+    bool first = true;
+    while ((rc = cursor.next(&s, &e, &caps)) == 1) {
+        if (append_match(doc, first, text, s, e, caps) != 0) return out_of_memory(), nullptr;
+        first = false;
+    }
+    if (rc < 0) return nullptr;
+    if (append_lit(doc, "]}") != 0) return out_of_memory(), nullptr;
+    return store_document(doc);
+}
+
+// ---- Replacement ---------------------------------------------------------------------
+
+namespace {
+
+// Walks the matches of a compiled pattern in a text, calling copy(bytes, n)
+// for the text between matches and insert() for each match. 0 with the
+// number of matches, or -1 with the message set.
+template <class Copy, class Insert>
+int replace_walk(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len,
+                 int *count, Copy &&copy, Insert &&insert) {
+    MatchCursor cursor(pat, pattern, text, len);
+    size_t at = 0, s = 0, e = 0;
+    int rc, n = 0;
+    while ((rc = cursor.next(&s, &e, nullptr)) == 1) {
+        if (copy(text + at, s - at) != 0 || insert() != 0) return out_of_memory();
+        at = e;
+        ++n;
+    }
+    if (rc < 0) return -1;
+    if (copy(text + at, len - at) != 0) return out_of_memory();
+    *count = n;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int rx_replace_all(const char *pattern, const char *text, const char *replacement,
+                              char **result, int *count) {
+    *result = nullptr;
+    *count = 0;
+    if (pattern == nullptr || text == nullptr) return -1;
+    size_t len = std::strlen(text);
+    if (text_too_long(len)) return -1;
+    rx::EnginePatternPtr pat = compile_for_search(pattern);
+    if (!pat) return -1;
+    const char *with = replacement != nullptr ? replacement : "";
+    size_t with_len = std::strlen(with);
+    rx::TextBuf out;
+    int n = 0;
+    int rc = replace_walk(
+        pat.get(), pattern, text, len, &n, [&](const char *bytes, size_t k) { return out.append(bytes, k); },
+        [&] { return out.append(with, with_len); });
+    if (rc != 0) return -1;
+    char *done = out.release();
+    if (done == nullptr) return out_of_memory();
+    *result = done;
+    *count = n;
+    return 0;
+}
+
+extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
+                                          const char *replacement) {
+    rx_clear_error();
+    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
+    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    if (replacement == nullptr) return rx_set_error("null replacement"), nullptr;
+    rx::EnginePatternPtr pat = compile_checked(pattern);
+    if (!pat) return nullptr;
+    size_t len = std::strlen(text);
+    if (text_too_long(len)) return nullptr;
+    // The document is written as the text is walked: the replaced text is
+    // quoted piece by piece, never held twice.
+    rx::TextBuf quoted_with, doc;
+    if (rx::json_escape_append(quoted_with, replacement, std::strlen(replacement)) != 0 ||
+        doc.reserve(len + len / 8 + 64) != 0 || append_lit(doc, "{\"result\":\"") != 0)
+        return out_of_memory(), nullptr;
+    int n = 0;
+    int rc = replace_walk(
+        pat.get(), pattern, text, len, &n,
+        [&](const char *bytes, size_t k) { return rx::json_escape_append(doc, bytes, k); },
+        [&] { return doc.append(quoted_with.data, quoted_with.len); });
+    if (rc != 0) return nullptr;
+    if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(n)) || append_lit(doc, "}"))
+        return out_of_memory(), nullptr;
+    return store_document(doc);
+}
+
+// ---- Generation from examples ---------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxExamples = 64;
+constexpr size_t kMaxExampleBytes = 4096;
+constexpr size_t kEngineMessageSize = 256;
+
+// What the examples document holds, gathered while it is read. Strings are
+// copied as they go by (the reader reuses its buffer), but only for the first
+// 64 elements and only when short enough; every verdict is given after the
+// whole text has been read, so that invalid JSON always wins.
+//
+// The reader is driven event by event instead of building a document tree:
+// tearing down a tree of containers allocates, inside a destructor that may
+// not throw, so running out of memory there would end the host's process.
+struct ExampleElement {
+    bool is_string = false;
+    size_t length = 0;
+    rx::CText copy;
+    bool copy_failed = false;
+};
+
+struct ExamplesReader {
+    enum class Root { none, array, other };
+    Root root = Root::none;
+    size_t depth = 0;
+    size_t count = 0;  // elements of the root array
+    ExampleElement elements[kMaxExamples];
+
+    using json = nlohmann::json;
+
+    bool in_root_array() const { return root == Root::array && depth == 1; }
+    // A value that begins at the current depth.
+    void value(bool is_string, const std::string *text) {
+        if (depth == 0) {
+            root = Root::other;
+            return;
+        }
+        if (!in_root_array()) return;
+        if (count < kMaxExamples) {
+            ExampleElement &e = elements[count];
+            e.is_string = is_string;
+            if (is_string) {
+                e.length = text->size();
+                if (e.length <= kMaxExampleBytes) {
+                    e.copy.reset(rx::copy_bytes(text->data(), e.length));
+                    e.copy_failed = !e.copy;
+                }
+            }
+        }
+        ++count;
+    }
+    bool open(bool is_array) {
+        if (depth == 0)
+            root = is_array ? Root::array : Root::other;
+        else
+            value(false, nullptr);
+        ++depth;
+        return true;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+
+    bool scalar() {
+        value(false, nullptr);
+        return true;
+    }
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(json::number_integer_t) { return scalar(); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+    bool number_float(json::number_float_t, const json::string_t &) { return scalar(); }
+    bool binary(json::binary_t &) { return scalar(); }
+    bool string(json::string_t &text) {
+        value(true, &text);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(false); }
+    bool key(json::string_t &) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string &, const json::exception &) { return false; }
+};
+
+enum class ReadResult { ok, invalid, out_of_memory };
+
+// Standard JSON only: no comments, no trailing content, valid UTF-8, no lone
+// surrogates, finite numbers. The reader would skip a leading byte-order
+// mark, which standard JSON does not allow, so that is refused here.
+ReadResult read_examples(const char *text, ExamplesReader &reader) {
+    size_t n = std::strlen(text);
+    if (n >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) return ReadResult::invalid;
+    try {
+        bool ok = nlohmann::json::sax_parse(text, text + n, &reader, nlohmann::json::input_format_t::json,
+                                            true /* strict: nothing may follow the root */,
+                                            false /* comments are not JSON */);
+        return ok ? ReadResult::ok : ReadResult::invalid;
+    } catch (...) {
+        // Inside the reader only allocation can fail; no exception leaves the library.
+        return ReadResult::out_of_memory;
+    }
+}
+
+// Judges the elements in order, so the first offending one decides the
+// message; false with the message set.
+bool examples_usable(const ExamplesReader &reader) {
+    for (size_t k = 0; k < reader.count; ++k) {
+        const ExampleElement &e = reader.elements[k];
+        if (!e.is_string) {
+            rx_set_error("example %d is not a string", int(k));
+            return false;
+        }
+        if (e.length > kMaxExampleBytes) {
+            rx_set_error("example %d exceeds %d bytes", int(k), int(kMaxExampleBytes));
+            return false;
+        }
+        if (e.copy_failed) {
+            rx_set_error("out of memory");
+            return false;
+        }
+    }
+    return true;
+}
+
+// {"pattern":...,"verbose":...} in the thread's JSON buffer, or null.
+const char *store_generated(const char *pattern, const char *verbose) {
+    rx::TextBuf doc;
+    if (doc.puts("{\"pattern\":") != 0 || rx::json_quote_append(doc, pattern, std::strlen(pattern)) != 0 ||
+        doc.puts(",\"verbose\":") != 0 || rx::json_quote_append(doc, verbose, std::strlen(verbose)) != 0 ||
+        doc.putc('}') != 0) {
+        rx_set_error("out of memory");
+        return nullptr;
+    }
+    return rx_tls_put_json(doc.data, doc.len);
+}
+
+}  // namespace
+
+extern "C" const char *rx_generate(const char *examples_json) {
+    rx_clear_error();
+    if (examples_json == nullptr) {
+        rx_set_error("null examples_json");
+        return nullptr;
+    }
+    rx::CText pattern, verbose;
+    {
+        // The reader owns the example copies; they go when inference is done.
+        ExamplesReader reader;
+        switch (read_examples(examples_json, reader)) {
+        case ReadResult::ok: break;
+        case ReadResult::invalid: rx_set_error("invalid JSON"); return nullptr;
+        case ReadResult::out_of_memory: rx_set_error("out of memory"); return nullptr;
+        }
+        if (reader.root != ExamplesReader::Root::array) {
+            rx_set_error("examples_json must be a JSON array of strings");
+            return nullptr;
+        }
+        if (reader.count == 0) {
+            rx_set_error("empty examples array");
+            return nullptr;
+        }
+        if (reader.count > kMaxExamples) {
+            rx_set_error("too many examples (max %d)", int(kMaxExamples));
+            return nullptr;
+        }
+        if (!examples_usable(reader)) return nullptr;
+        const char *table[kMaxExamples];
+        for (size_t k = 0; k < reader.count; ++k) table[k] = reader.elements[k].copy.get();
+        char *p = nullptr;
+        char *v = nullptr;
+        if (rx_infer_pattern(table, int(reader.count), &p, &v) != 0) return nullptr;
+        pattern.reset(p);
+        verbose.reset(v);
+    }
+    char message[kEngineMessageSize];
+    if (rx_engine_compile_ok(pattern.get(), message, sizeof message) != 0) {
+        // A check that ran out of memory has not judged the pattern.
+        if (std::strcmp(message, "out of memory") == 0)
+            rx_set_error("out of memory");
+        else
+            rx_set_error("synthesized pattern rejected by matcher: %s (pat=%s)", message, pattern.get());
+        return nullptr;
+    }
+    return store_generated(pattern.get(), verbose.get());
+}
+
+// ---- Validation ------------------------------------------------------------------
 
 // A pattern is valid only when both matchers accept it. Both checks always
 // run; the system engine's refusal is the one reported when both refuse.
@@ -61,8 +682,8 @@ extern "C" int rx_validate_pattern(const char *pattern, char *errbuf, size_t err
         if (may_write) std::snprintf(errbuf, errbuf_size, "null pattern");
         return -1;
     }
-    char engine_msg[kCheckMessageSize] = "";
-    char nfa_msg[kCheckMessageSize] = "";
+    char engine_msg[kCheckBufferSize] = "";
+    char nfa_msg[kCheckBufferSize] = "";
     const int engine_rc = rx_engine_compile_ok(pattern, engine_msg, sizeof engine_msg);
     const int nfa_rc = rx_nfa_compile_ok(pattern, nfa_msg, sizeof nfa_msg);
     if (engine_rc != 0) {
@@ -83,7 +704,7 @@ extern "C" const char *rx_validate(const char *pattern) {
         rx_set_error("null pattern");
         return rx_tls_printf_json("{\"ok\":false,\"error\":\"null pattern\"}");
     }
-    char msg[kCheckMessageSize];
+    char msg[kCheckBufferSize];
     if (rx_validate_pattern(pattern, msg, sizeof msg) == 0) return rx_tls_printf_json("{\"ok\":true}");
     rx::CText quoted(rx::json_escape_str(msg));
     if (!quoted) {

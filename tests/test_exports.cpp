@@ -30,6 +30,8 @@ TEST(Exports, ExactlyTheRxFunctions) {
         "rx_engine_compile_ok", "rx_engine_find_caps", "rx_engine_last_error",
         "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps",
         "rx_validate_pattern", "rx_validate",
+        "rx_match_all_caps", "rx_match_all", "rx_replace_all", "rx_test", "rx_replace_preview",
+        "rx_infer_pattern", "rx_generate",
     };
     std::set<std::string> got = defined_dynamic_symbols(RX_SHARED_LIBRARY);
     ASSERT_FALSE(got.empty()) << "could not read the symbol table of " << RX_SHARED_LIBRARY;
