@@ -684,3 +684,45 @@ extern "C" const char *rx_generate(const char *examples_json) {
     }
     return store_generated(pattern.get(), verbose.get());
 }
+
+// ---- Validation ------------------------------------------------------------------
+
+// A pattern is valid only when both matchers accept it. Both checks always
+// run; the system engine's refusal is the one reported when both refuse.
+extern "C" int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
+    const bool may_write = errbuf != nullptr && errbuf_size != 0;
+    if (pattern == nullptr) {
+        if (may_write) std::snprintf(errbuf, errbuf_size, "null pattern");
+        return -1;
+    }
+    char engine_msg[kCheckBufferSize] = "";
+    char nfa_msg[kCheckBufferSize] = "";
+    const int engine_rc = rx_engine_compile_ok(pattern, engine_msg, sizeof engine_msg);
+    const int nfa_rc = rx_nfa_compile_ok(pattern, nfa_msg, sizeof nfa_msg);
+    if (engine_rc != 0) {
+        if (may_write) std::snprintf(errbuf, errbuf_size, "%s", engine_msg);
+        return -1;
+    }
+    if (nfa_rc != 0) {
+        if (may_write) std::snprintf(errbuf, errbuf_size, "NFA reject (engine ok): %s", nfa_msg);
+        return -1;
+    }
+    if (may_write) errbuf[0] = '\0';
+    return 0;
+}
+
+extern "C" const char *rx_validate(const char *pattern) {
+    rx_clear_error();
+    if (pattern == nullptr) {
+        rx_set_error("null pattern");
+        return rx_tls_printf_json("{\"ok\":false,\"error\":\"null pattern\"}");
+    }
+    char msg[kCheckBufferSize];
+    if (rx_validate_pattern(pattern, msg, sizeof msg) == 0) return rx_tls_printf_json("{\"ok\":true}");
+    rx::CText quoted(rx::json_escape_str(msg));
+    if (!quoted) {
+        rx_set_error("%s", msg);
+        return rx_tls_printf_json("{\"ok\":false,\"error\":\"validate failed\"}");
+    }
+    return rx_tls_printf_json("{\"ok\":false,\"error\":%s}", quoted.get());
+}
