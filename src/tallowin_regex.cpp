@@ -301,12 +301,16 @@ int append_lit(rx::TextBuf &buf, const char *lit) { return buf.puts(lit); }
 
 // A large document is written once from end to end: backing it with huge
 // pages where the kernel offers them on request saves most of the page
-// faults (a 100 MiB document otherwise takes some 25,000). Only advice.
+// faults (a 100 MiB document otherwise takes some 25,000). Only the room
+// past the first 8 MiB is advised, so that small documents keep small pages
+// and never hold more memory than they use. Only advice.
 void prefer_huge_pages(const rx::TextBuf &doc) {
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (doc.cap < 4 * kHuge) return;
-    uintptr_t from = (reinterpret_cast<uintptr_t>(doc.data) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(doc.data) + doc.cap) & ~(kHuge - 1);
+    constexpr uintptr_t kSmallPart = uintptr_t{8} << 20;
+    if (doc.cap <= kSmallPart + 2 * kHuge) return;
+    uintptr_t base = reinterpret_cast<uintptr_t>(doc.data);
+    uintptr_t from = (base + kSmallPart + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t to = (base + doc.cap) & ~(kHuge - 1);
     if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
 }
 
