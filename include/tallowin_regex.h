@@ -52,6 +52,29 @@ extern "C" {
 /* Deepest group nesting that either matcher accepts. */
 #define RX_MAX_GROUP_NESTING 250
 
+/* Limits of the system engine. The C library's regex compiler copies the
+ * operand of every counted repeat and computes, for every node of the
+ * result, the set of nodes it reaches without consuming input; its memory,
+ * its recursion depth and the search time grow with both. Before compiling,
+ * the library estimates them from the pattern (an upper bound calibrated on
+ * the C library's engine) and refuses a pattern that passes one of these:
+ *   RX_ENGINE_MAX_COMPILE_BYTES: estimated peak memory of the compile.
+ *   RX_ENGINE_MAX_EMPTY_CHAIN: longest run of engine nodes that match the
+ *     empty string one after another (empty groups, optional copies such as
+ *     those of 'x{0,n}', alternatives of a group), each a level of recursion
+ *     in the compiler: 1,600 keep it within a 256 KiB thread stack.
+ *   RX_ENGINE_MAX_SEARCH_WORK: estimated work of one search for the counted
+ *     repeats (states built times nodes active at once, over at most 1 MiB
+ *     of text), in units of about 13 ns: about 0.3 s at most on a current
+ *     x86-64 core. 'x{1,2500}', '(a{0,20}){0,20}' and '(a+){5}' pass;
+ *     'x{1,2600}', '(a{0,30}){0,30}' and '(a+){6}' do not.
+ * Back-references, a quantifier right after another one and groups nested
+ * deeper than RX_MAX_GROUP_NESTING are refused as well. */
+#define RX_ENGINE_MAX_COMPILE_BYTES 67108864
+#define RX_ENGINE_MAX_EMPTY_CHAIN 1600
+#define RX_ENGINE_MAX_SEARCH_WORK 24000000
+#define RX_ENGINE_MAX_LOOP_COPIES 16
+
 /* Capture groups 1..16 of one match. Offsets count from the beginning of the
  * text; a slot is present only when set[g] is 1. Slot 0 is never written. */
 typedef struct rx_caps {
