@@ -74,6 +74,7 @@ extern "C" {
 #define RX_ENGINE_MAX_EMPTY_CHAIN 1600
 #define RX_ENGINE_MAX_SEARCH_WORK 24000000
 #define RX_ENGINE_MAX_LOOP_COPIES 16
+#define RX_ENGINE_MAX_GROWING_COPIES 4
 
 /* Capture groups 1..16 of one match. Offsets count from the beginning of the
  * text; a slot is present only when set[g] is 1. Slot 0 is never written. */

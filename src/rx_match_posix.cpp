@@ -160,6 +160,7 @@ struct Piece {
     uint64_t search_work = 0;  // estimated search work of bounded counted repeats (~13 ns units)
     uint64_t copies = 1;       // most copies that nested counted repeats make of one piece
     uint64_t loop_copies = 0;  // most copies made by counted repeats that loop (see below)
+    uint64_t growing_copies = 0;  // most copies of an operand that can grow without bound
     bool nullable = true;
     bool groups = false;
     bool anchor = false;       // a single anchor (no quantifier may follow)
@@ -190,6 +191,7 @@ void merge_work(Piece &to, const Piece &a, const Piece &b) {
     to.search_work = max2(a.search_work, b.search_work);
     to.copies = max2(a.copies, b.copies);
     to.loop_copies = max2(a.loop_copies, b.loop_copies);
+    to.growing_copies = max2(a.growing_copies, b.growing_copies);
     to.groups = a.groups || b.groups;
 }
 
@@ -329,20 +331,41 @@ Piece counted_repeat(const Piece &r, uint64_t min, uint64_t max, bool unbounded,
         uint64_t work = sat_mul(sat_mul(min2(rep.max_len, kSearchSpan), rep.width), per_node);
         rep.search_work = max2(rep.search_work, work);
     }
-    // Copies that can each take any length, or that repeat without bound,
-    // stay active side by side over the whole match, and the search walks
-    // the match once more to place the groups.
+    // Copies of an operand that can take any length stay active side by side
+    // over the whole match, and the search walks the match once more to place
+    // the groups; copies inside a loop come back on every turn.
     rep.copies = sat_mul(r.copies, unbounded ? min + 1 : max);
-    if (unbounded || r.max_len >= kSaturated) rep.loop_copies = max2(rep.loop_copies, rep.copies);
+    uint64_t count = unbounded ? min + 1 : max;
+    if (r.max_len >= kSaturated)
+        rep.growing_copies = max2(rep.growing_copies, sat_mul(count, max2(r.growing_copies, 1)));
+    if (unbounded) rep.loop_copies = max2(rep.loop_copies, rep.copies);
     rep.anchor = false;
     rep.ends_in_anchor = false;
     return rep;
 }
 
+// Every automaton state the search builds costs an allocation of its
+// transition table (~4 us), and finding a state again scans a hash chain:
+// the engine sizes its state table by the pattern's length, not by the
+// states, so a short pattern with many states ('x{30000}') scans long chains.
+// A search builds at most a state per consuming node; anchored at the start,
+// it makes one attempt, of at most the longest match.
+constexpr uint64_t kWorkPerState = 300;
+
+uint64_t state_work(const Piece &p, uint64_t pattern_len, bool anchored) {
+    uint64_t states = min2(p.consume, kSearchSpan);
+    if (anchored) states = min2(states, p.max_len);
+    uint64_t table = 1;
+    while (table <= pattern_len) table <<= 1;
+    uint64_t chain_scans = sat_mul(states, states) / (2 * table) * 6 / 10;
+    return sat_add(sat_mul(states, kWorkPerState), chain_scans);
+}
+
 // The whole pattern: the tree ends in an end node that every exit reaches.
-Piece finish_pattern(const Piece &p) {
+Piece finish_pattern(const Piece &p, uint64_t pattern_len, bool anchored) {
     Piece all = concat(p, consuming_atom());
     all.chain_max = max2(all.chain_max, p.chain_exit);
+    all.search_work = sat_add(all.search_work, state_work(p, pattern_len, anchored));
     return all;
 }
 
@@ -371,7 +394,9 @@ const char *const kRefuseChain =
     "too many parts that can match the empty string in a row for the system engine";
 const char *const kRefuseSearch = "counted repeats too costly for the system engine to search";
 const char *const kRefuseLoopCopies =
-    "too many copies of a repeat that can grow without bound (the limit is 16) for the system engine";
+    "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
+const char *const kRefuseGrowingCopies =
+    "too many copies of a part that can grow without bound (the limit is 4) for the system engine";
 const char *const kRefuseOutOfMemory = "out of memory";
 
 // The limits a piece must respect (checked as it grows, so that the estimate
@@ -383,6 +408,7 @@ struct Limits {
         if (p.chain_max > RX_ENGINE_MAX_EMPTY_CHAIN) return kRefuseChain;
         if (p.search_work > RX_ENGINE_MAX_SEARCH_WORK) return kRefuseSearch;
         if (p.loop_copies > RX_ENGINE_MAX_LOOP_COPIES) return kRefuseLoopCopies;
+        if (p.growing_copies > RX_ENGINE_MAX_GROWING_COPIES) return kRefuseGrowingCopies;
         return nullptr;
     }
 };
@@ -467,7 +493,7 @@ constexpr uint64_t kEngineDupMax = 32767;  // larger counts: the engine refuses 
 // Reads the POSIX text the way the engine's parser does and builds the
 // estimate. Returns a refusal, or null with *out filled; *stopped is set when
 // the rest of the text is left to the engine, which refuses it at that point.
-const char *estimate(const char *ere, bool enforce, Piece *out, bool *stopped) {
+const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, bool *stopped) {
     rx::CPtr<Frame> storage(static_cast<Frame *>(std::calloc(RX_MAX_GROUP_NESTING + 1, sizeof(Frame))));
     if (!storage) return kRefuseOutOfMemory;
     Frame *frames = storage.get();
@@ -476,6 +502,10 @@ const char *estimate(const char *ere, bool enforce, Piece *out, bool *stopped) {
     auto fits = [&limits, enforce](const Piece &p) { return !enforce || limits.check(p) == nullptr; };
     int depth = 0;
     *stopped = false;
+    // '^' first in a pattern without top-level alternatives: one attempt only
+    // (with REG_NEWLINE it also matches after every line feed).
+    const bool anchored = !multiline && ere[0] == '^';
+    bool top_level_alternatives = false;
     const char *p = ere;
     while (*p != '\0') {
         Branch &b = frames[depth].branch;
@@ -507,6 +537,7 @@ const char *estimate(const char *ere, bool enforce, Piece *out, bool *stopped) {
             frames[--depth].branch.push(g);
             ++p;
         } else if (c == '|') {
+            if (depth == 0) top_level_alternatives = true;
             frames[depth].next_alternative();
             ++p;
         } else if (c == '\\') {
@@ -532,22 +563,24 @@ const char *estimate(const char *ere, bool enforce, Piece *out, bool *stopped) {
         Piece g = group(frames[depth].close());
         frames[--depth].branch.push(g);
     }
-    *out = finish_pattern(frames[0].close());
+    *out = finish_pattern(frames[0].close(), limits.pattern_len, anchored && !top_level_alternatives);
     return limits.check(*out);
 }
 
 }  // namespace
 
-const char *rx::check_engine_limits(const char *ere) {
+const char *rx::check_engine_limits(const char *ere) { return check_engine_limits(ere, 0); }
+
+const char *rx::check_engine_limits(const char *ere, int inline_flags) {
     Piece all;
     bool stopped = false;
-    return estimate(ere, true, &all, &stopped);
+    return estimate(ere, (inline_flags & RX_FLAG_MULTILINE) != 0, true, &all, &stopped);
 }
 
 int rx::estimate_engine_cost(const char *ere, EngineCost *out) {
     Piece all;
     bool stopped = false;
-    const char *why = estimate(ere, false, &all, &stopped);
+    const char *why = estimate(ere, false, false, &all, &stopped);
     if (why == kRefuseOutOfMemory) return -1;
     out->refusal = why;
     out->nodes = all.nodes;
@@ -557,6 +590,7 @@ int rx::estimate_engine_cost(const char *ere, EngineCost *out) {
     out->stack_bytes = sat_mul(all.chain_max, kStackPerChainNode);
     out->search_work = all.search_work;
     out->loop_copies = all.loop_copies;
+    out->growing_copies = all.growing_copies;
     return 0;
 }
 
@@ -614,7 +648,7 @@ int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, s
         return -1;
     }
     CText ere(ere_raw);
-    if (const char *why = rx::check_engine_limits(ere.get())) {
+    if (const char *why = rx::check_engine_limits(ere.get(), inline_flags)) {
         write_message(errbuf, errbuf_size, why);
         return -1;
     }

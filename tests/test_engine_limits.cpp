@@ -35,7 +35,9 @@ const char *const kMemory = "pattern too large for the system engine (its compil
 const char *const kChain = "too many parts that can match the empty string in a row for the system engine";
 const char *const kSearch = "counted repeats too costly for the system engine to search";
 const char *const kLoop =
-    "too many copies of a repeat that can grow without bound (the limit is 16) for the system engine";
+    "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
+const char *const kGrowing =
+    "too many copies of a part that can grow without bound (the limit is 4) for the system engine";
 const char *const kBackref = "back-references are not supported";
 const char *const kDouble = "a quantifier may not follow another quantifier";
 const char *const kNesting = "groups are nested too deeply (the limit is 250 levels)";
@@ -57,9 +59,13 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
         {"\\d{1,3}(\\.\\d{1,3}){3}", nullptr},
         {"[a-z]{2,64}", nullptr},
         {"x{1000}", nullptr},
-        {"x{32767}", nullptr},
+        {"x{20000}", nullptr},
+        // Each state the search builds costs an allocation, and the engine's
+        // state table is sized by the pattern's length, not by the states.
+        {"x{32767}", kSearch},
         {"(\\w+\\s?)+", nullptr},
-        {"(\\w+\\s?){1,10}", nullptr},
+        {"(\\w+\\s?){1,4}", nullptr},
+        {"(\\w+\\s?){1,10}", kGrowing},
         {"^\\d{4}-\\d{2}-\\d{2}$", nullptr},
         {"([a-z]{2,10} )*", nullptr},
         // Counted repeats: the closures of 'x{1,n}' grow as n^2.
@@ -71,11 +77,14 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
         {"(a{0,20}){0,20}", nullptr},
         {"(a{0,30}){0,30}", kSearch},
         {"(a{0,100}){0,100}", kMemory},
-        {"(a{255}){255}", nullptr},
+        {"(a{100}){100}", nullptr},
+        {"(a{255}){255}", kSearch},
         {"((a{255}){255}){255}", kMemory},
         // Copies that can grow without bound.
-        {"(a+){16}", nullptr},
-        {"(a+){17}", kLoop},
+        {"(a+){4}", nullptr},
+        {"(a+){5}", kGrowing},
+        {"(a+){2,}", nullptr},
+        {"X(.?){8,}Y", nullptr},
         {"(a{1,100})*", kLoop},
         {"(a{2,3}){3,}", nullptr},
         {"(a{2,3}){5,}", kLoop},
