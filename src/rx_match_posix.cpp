@@ -13,6 +13,7 @@
 #include <cstring>
 #include <locale.h>
 #include <new>
+#include <type_traits>
 #include <regex.h>
 
 #include "rx_internal.h"
@@ -494,10 +495,14 @@ constexpr uint64_t kEngineDupMax = 32767;  // larger counts: the engine refuses 
 // estimate. Returns a refusal, or null with *out filled; *stopped is set when
 // the rest of the text is left to the engine, which refuses it at that point.
 const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, bool *stopped) {
-    rx::CPtr<Frame> storage(static_cast<Frame *>(std::calloc(RX_MAX_GROUP_NESTING + 1, sizeof(Frame))));
+    // One frame per open group, grown as the nesting deepens (most patterns
+    // nest a few levels; the limit is RX_MAX_GROUP_NESTING).
+    static_assert(std::is_trivially_copyable<Frame>::value, "frames are moved by realloc");
+    int capacity = 8;
+    rx::CPtr<Frame> storage(static_cast<Frame *>(std::malloc(sizeof(Frame) * size_t(capacity))));
     if (!storage) return kRefuseOutOfMemory;
     Frame *frames = storage.get();
-    for (int i = 0; i <= RX_MAX_GROUP_NESTING; ++i) new (&frames[i]) Frame();
+    new (&frames[0]) Frame();
     const Limits limits{std::strlen(ere)};
     auto fits = [&limits, enforce](const Piece &p) { return !enforce || limits.check(p) == nullptr; };
     int depth = 0;
@@ -530,7 +535,16 @@ const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, 
             p = next;
         } else if (c == '(') {
             if (depth == RX_MAX_GROUP_NESTING) return kRefuseNesting;
-            frames[++depth] = Frame();
+            if (depth + 1 == capacity) {
+                int grown = capacity * 2 > RX_MAX_GROUP_NESTING + 1 ? RX_MAX_GROUP_NESTING + 1 : capacity * 2;
+                void *more = std::realloc(storage.get(), sizeof(Frame) * size_t(grown));
+                if (more == nullptr) return kRefuseOutOfMemory;
+                storage.release();
+                storage.reset(static_cast<Frame *>(more));
+                frames = storage.get();
+                capacity = grown;
+            }
+            new (&frames[++depth]) Frame();
             ++p;
         } else if (c == ')' && depth > 0) {
             Piece g = group(frames[depth].close());

@@ -206,7 +206,9 @@ TEST(EngineGuards, OutOfMemoryWhileEstimating) {
                      });
     rx::EngineCost cost{};
     int est = 0;
-    allocfail::sweep([&] { est = rx::estimate_engine_cost("(a{2}|b)*", &cost); },
+    // Twenty levels: the frames of the open groups grow twice on the way.
+    const std::string deep = std::string(20, '(') + "a{2}|b" + std::string(20, ')') + "*";
+    allocfail::sweep([&] { est = rx::estimate_engine_cost(deep.c_str(), &cost); },
                      [&](bool injected) { EXPECT_EQ(est, injected ? -1 : 0); });
 }
 
