@@ -9,12 +9,13 @@
 // documented rules give for what a JSON library reads from the same text; a
 // document is well-formed, has exactly "pattern" and "verbose", and holds
 // what rx_infer_pattern gives for the same examples; that pattern compiles
-// with the system engine and matches every example in full.
-// For rx_infer_pattern: an anchored pattern that the system engine and the
-// backtracking parser accept and that matches every example in full with
-// the system engine; the same pattern for the examples in reverse order; the
-// verbose layout of the documented rules; and rx_generate of the same
-// examples written as JSON gives the same document.
+// with the system engine and matches every example in full (or the engine's
+// guards refuse it as too costly, and generation says so in its words).
+// For rx_infer_pattern: an anchored pattern that the backtracking parser
+// accepts and that matches every example in full with the system engine
+// (unless its guards refuse it as too costly); the same pattern for the
+// examples in reverse order; the verbose layout of the documented rules; and
+// rx_generate of the same examples written as JSON gives the same document.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -79,12 +80,18 @@ std::string layout(const std::string &pattern) {
 }
 
 // The pattern compiled once and searched on every example: each is matched
-// from its first byte to its last.
-void check_matches_in_full(const std::string &pattern, const std::vector<std::string> &examples) {
+// from its first byte to its last. The engine's guards may refuse what
+// inference makes of long examples (a count like 'z{209,2602}' is too costly
+// for it to search); that is the only refusal allowed, and its message is
+// returned. Syntax the engine rejects would be a fault of inference.
+std::string check_matches_in_full(const std::string &pattern, const std::vector<std::string> &examples) {
     rx::EnginePattern *raw = nullptr;
     char msg[256];
-    FZ_CHECK(rx::engine_compile(pattern.c_str(), &raw, msg, sizeof msg) == 0,
-             "system engine refuses inferred '%s': %s", fz::shown(pattern, 200).c_str(), msg);
+    if (rx::engine_compile(pattern.c_str(), &raw, msg, sizeof msg) != 0) {
+        FZ_CHECK(std::strstr(msg, "for the system engine") != nullptr,
+                 "system engine refuses inferred '%s': %s", fz::shown(pattern, 200).c_str(), msg);
+        return msg;
+    }
     rx::EnginePatternPtr compiled(raw);
     for (const auto &e : examples) {
         const size_t n = std::strlen(e.c_str());
@@ -93,6 +100,16 @@ void check_matches_in_full(const std::string &pattern, const std::vector<std::st
                  "'%s' does not match example '%s' in full (%zu..%zu)", fz::shown(pattern, 200).c_str(),
                  fz::shown(e).c_str(), s, end);
     }
+    return "";
+}
+
+// The message of a generation whose pattern the engine refused, as the
+// error slot holds it.
+std::string rejected(const std::string &why, const std::string &pattern) {
+    char slot[RX_ERROR_SLOT_SIZE];
+    std::snprintf(slot, sizeof slot, "synthesized pattern rejected by matcher: %s (pat=%s)", why.c_str(),
+                  pattern.c_str());
+    return slot;
 }
 
 void check_inference(const std::vector<std::string> &examples) {
@@ -105,7 +122,7 @@ void check_inference(const std::vector<std::string> &examples) {
     char msg[256];
     FZ_CHECK(rx_nfa_compile_ok(p.c_str(), msg, sizeof msg) == 0, "backtracking parser refuses '%s': %s",
              fz::shown(p).c_str(), msg);
-    check_matches_in_full(p, examples);
+    const std::string refused = check_matches_in_full(p, examples);
 
     std::vector<std::string> reversed(examples.rbegin(), examples.rend());
     const Inferred again = infer(reversed);
@@ -121,6 +138,11 @@ void check_inference(const std::vector<std::string> &examples) {
     }
     const std::string json = array.dump();
     const char *doc = rx_generate(json.c_str());
+    if (!refused.empty()) {
+        FZ_CHECK(doc == nullptr && fz::last_error() == rejected(refused, p), "generation of a refused pattern: %s",
+                 rx_last_error());
+        return;
+    }
     FZ_CHECK(doc != nullptr, "generation of %s failed: %s", fz::shown(json, 200).c_str(), rx_last_error());
     FZ_CHECK(doc == "{\"pattern\":" + fz::quote(p) + ",\"verbose\":" + fz::quote(got.verbose) + "}",
              "generated %s", fz::shown(doc, 300).c_str());
@@ -156,18 +178,24 @@ void check_generation(const std::string &text) {
         FZ_CHECK(std::strcmp(before, "[\"earlier\"]") == 0, "a refusal overwrote the previous result");
         return;
     }
-    FZ_CHECK(doc != nullptr, "generation refused %s: %s", fz::shown(text, 200).c_str(), err.c_str());
+    const Inferred want = infer(examples);
+    FZ_CHECK(want.rc == 0, "inference failed: %s", want.error.c_str());
+    if (doc == nullptr) {
+        const std::string refused = check_matches_in_full(want.pattern, examples);
+        FZ_CHECK(!refused.empty() && err == rejected(refused, want.pattern), "generation refused %s: %s",
+                 fz::shown(text, 200).c_str(), err.c_str());
+        FZ_CHECK(std::strcmp(before, "[\"earlier\"]") == 0, "a refusal overwrote the previous result");
+        return;
+    }
     FZ_CHECK(err.empty(), "success left '%s'", err.c_str());
     const std::string document = doc;
-    const Inferred want = infer(examples);
-    FZ_CHECK(want.rc == 0, "inference failed where generation did not");
     FZ_CHECK(document == "{\"pattern\":" + fz::quote(want.pattern) + ",\"verbose\":" + fz::quote(want.verbose) + "}",
              "generated %s", fz::shown(document, 300).c_str());
     const fz::ojson d = fz::read_document(document);
     FZ_CHECK(d.size() == 2 && d.begin().key() == "pattern" && std::next(d.begin()).key() == "verbose",
              "members of %s", fz::shown(document, 200).c_str());
     FZ_CHECK(fz::member(d, "pattern").get<std::string>() == fz::latin1_to_utf8(want.pattern), "pattern read back");
-    check_matches_in_full(want.pattern, examples);
+    FZ_CHECK(check_matches_in_full(want.pattern, examples).empty(), "generated a pattern the engine refuses");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ BUILD=${1:-build/fuzz}
 SECONDS_EACH=${2:-60}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rx-fuzz-smoke.XXXXXX")
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 targets=()

@@ -166,6 +166,8 @@ struct Piece {
     bool groups = false;
     bool anchor = false;       // a single anchor (no quantifier may follow)
     bool ends_in_anchor = false;
+    bool has_anchor = false;      // an anchor anywhere inside
+    bool anchor_copied = false;   // an anchor inside a part that '+' or a count copies
 };
 
 Piece consuming_atom() {
@@ -184,7 +186,7 @@ Piece anchor_atom(bool word_boundary) {
     p.closure = word_boundary ? 5 : 1;
     p.exiting = p.entry = p.nodes;
     p.chain_through = p.chain_entry = p.chain_exit = p.chain_max = word_boundary ? 2 : 1;
-    p.anchor = p.ends_in_anchor = true;
+    p.anchor = p.ends_in_anchor = p.has_anchor = true;
     return p;
 }
 
@@ -194,6 +196,8 @@ void merge_work(Piece &to, const Piece &a, const Piece &b) {
     to.loop_copies = max2(a.loop_copies, b.loop_copies);
     to.growing_copies = max2(a.growing_copies, b.growing_copies);
     to.groups = a.groups || b.groups;
+    to.has_anchor = a.has_anchor || b.has_anchor;
+    to.anchor_copied = a.anchor_copied || b.anchor_copied;
 }
 
 bool fixed_length(const Piece &p) { return p.min_len == p.max_len && p.max_len < kSaturated; }
@@ -304,6 +308,7 @@ constexpr uint64_t kSearchSpan = uint64_t{1} << 20;
 Piece loop(const Piece &r, bool at_least_once) {
     Piece l = at_least_once ? concat(r, star(r)) : star(r);
     l.loop_copies = max2(l.loop_copies, r.copies);
+    l.anchor_copied = l.anchor_copied || (at_least_once && r.has_anchor);
     return l;
 }
 
@@ -340,6 +345,7 @@ Piece counted_repeat(const Piece &r, uint64_t min, uint64_t max, bool unbounded,
     if (r.max_len >= kSaturated)
         rep.growing_copies = max2(rep.growing_copies, sat_mul(count, max2(r.growing_copies, 1)));
     if (unbounded) rep.loop_copies = max2(rep.loop_copies, rep.copies);
+    if (unbounded ? min >= 1 : max >= 2) rep.anchor_copied = rep.anchor_copied || r.has_anchor;
     rep.anchor = false;
     rep.ends_in_anchor = false;
     return rep;
@@ -464,29 +470,74 @@ const char *skip_bracket(const char *p) {
     return *p == ']' ? p + 1 : p;
 }
 
+// The engine reads an interval token by token, and a backslash escape is
+// one token that stands for the byte after it: so '\,' separates the counts
+// like ',' and '\0' is the digit 0 ('x{1\,1\0}' is 'x{1,10}'). Other escapes
+// ('\1' to '\9' among them) are no digits, and a '}' ends the interval only
+// unescaped.
+enum class IntervalToken { digit, comma, close, end, other };
+
+IntervalToken interval_token(const char *&q, uint64_t *digit) {
+    char c = *q;
+    if (c == '\0') return IntervalToken::end;
+    ++q;
+    if (c == '\\') {
+        if (*q == '\0') return IntervalToken::other;  // a lone backslash; the end follows
+        c = *q++;
+        if (c == ',') return IntervalToken::comma;
+        if (c != '0') return IntervalToken::other;
+    } else if (c == '}') {
+        return IntervalToken::close;
+    } else if (c == ',') {
+        return IntervalToken::comma;
+    }
+    if (!is_digit(c)) return IntervalToken::other;
+    *digit = uint64_t(c - '0');
+    return IntervalToken::digit;
+}
+
+// A count up to the next comma or closing brace (*stop says which): its
+// value, kNoCount when there are no tokens, kBadCount when a token is not a
+// digit or the end comes first. Values stick at 1000001, beyond any count
+// the engine takes.
+constexpr uint64_t kNoCount = ~uint64_t{0};
+constexpr uint64_t kBadCount = ~uint64_t{0} - 1;
+
+uint64_t interval_count(const char *&q, IntervalToken *stop) {
+    uint64_t v = kNoCount;
+    for (;;) {
+        uint64_t digit = 0;
+        IntervalToken t = interval_token(q, &digit);
+        if (t == IntervalToken::end) return kBadCount;
+        if (t == IntervalToken::comma || t == IntervalToken::close) {
+            *stop = t;
+            return v;
+        }
+        if (t != IntervalToken::digit || v == kBadCount) v = kBadCount;
+        else if (v == kNoCount) v = digit;
+        else v = v > 1000000 ? v : v * 10 + digit;
+    }
+}
+
 // Reads an interval as the engine does: '{' [m] [',' [n]] '}'. Returns the
 // byte after it, or null when the text is not an interval (the engine then
 // reports the error itself).
 const char *read_interval(const char *p, uint64_t *min, uint64_t *max, bool *unbounded) {
-    auto number = [](const char *&q, uint64_t *v) {
-        bool any = false;
-        *v = 0;
-        for (; is_digit(*q); ++q, any = true) *v = *v > 1000000 ? *v : *v * 10 + uint64_t(*q - '0');
-        return any;
-    };
     const char *q = p + 1;
-    bool has_min = number(q, min);
-    if (*q == '}') {
-        if (!has_min) return nullptr;
+    IntervalToken stop = IntervalToken::end;
+    uint64_t first = interval_count(q, &stop);
+    if (first == kBadCount || (first == kNoCount && stop != IntervalToken::comma)) return nullptr;
+    *min = first == kNoCount ? 0 : first;  // '{,n}' is '{0,n}'
+    if (stop == IntervalToken::close) {
         *max = *min;
         *unbounded = false;
-        return q + 1;
+        return q;
     }
-    if (*q != ',') return nullptr;
-    ++q;
-    if (!has_min) *min = 0;
-    *unbounded = !number(q, max);
-    return *q == '}' ? q + 1 : nullptr;
+    uint64_t second = interval_count(q, &stop);
+    if (second == kBadCount || stop != IntervalToken::close) return nullptr;
+    *unbounded = second == kNoCount;
+    *max = *unbounded ? 0 : second;
+    return q;
 }
 
 constexpr uint64_t kEngineDupMax = 32767;  // larger counts: the engine refuses the pattern
@@ -586,9 +637,16 @@ const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, 
 const char *rx::check_engine_limits(const char *ere) { return check_engine_limits(ere, 0); }
 
 const char *rx::check_engine_limits(const char *ere, int inline_flags) {
+    bool anchors_copied = false;
+    return check_engine_limits(ere, inline_flags, &anchors_copied);
+}
+
+const char *rx::check_engine_limits(const char *ere, int inline_flags, bool *anchors_copied) {
     Piece all;
     bool stopped = false;
-    return estimate(ere, (inline_flags & RX_FLAG_MULTILINE) != 0, true, &all, &stopped);
+    const char *why = estimate(ere, (inline_flags & RX_FLAG_MULTILINE) != 0, true, &all, &stopped);
+    *anchors_copied = why == nullptr && all.anchor_copied;
+    return why;
 }
 
 int rx::estimate_engine_cost(const char *ere, EngineCost *out) {
@@ -647,6 +705,12 @@ struct rx::EnginePattern {
     regex_t re;
     int group_map[kMaxEngineGroups + 1];
     size_t nmatch;  // entries asked for when groups are wanted: re_nsub + 1, at most 65
+    // The engine copies the operand of '+' and of a count, and loses the
+    // context of an anchor inside the copies: asked for the whole match
+    // alone it may then report a match that asked for the groups it refuses
+    // (or the other way round). For such a pattern every search asks for the
+    // groups, so that the match found never depends on whether they are wanted.
+    bool groups_always;
 };
 
 int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size) {
@@ -662,7 +726,8 @@ int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, s
         return -1;
     }
     CText ere(ere_raw);
-    if (const char *why = rx::check_engine_limits(ere.get(), inline_flags)) {
+    bool anchors_copied = false;
+    if (const char *why = rx::check_engine_limits(ere.get(), inline_flags, &anchors_copied)) {
         write_message(errbuf, errbuf_size, why);
         return -1;
     }
@@ -679,6 +744,7 @@ int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, s
     }
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
+    pat->groups_always = anchors_copied;
     write_message(errbuf, errbuf_size, "");
     *out = pat.release();
     return 0;
@@ -695,7 +761,7 @@ int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_le
     if (caps != nullptr) rx::clear_caps(caps);
     if (pos > text_len) return 0;
     regmatch_t m[kMaxEngineGroups + 1];
-    size_t nmatch = caps != nullptr ? pat->nmatch : 1;
+    size_t nmatch = caps != nullptr || pat->groups_always ? pat->nmatch : 1;
     m[0].rm_so = static_cast<regoff_t>(pos);
     m[0].rm_eo = static_cast<regoff_t>(text_len);
     int rc;

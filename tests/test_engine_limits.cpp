@@ -127,6 +127,89 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
     }
 }
 
+// Inside an interval the engine takes '\,' for the comma and '\0' for the
+// digit 0, so these counts are judged as the plain ones: read as anything
+// else, '(a{1\,100}){1\,100}' slipped through and searched 2 KiB for 10 s.
+TEST(EngineGuards, EscapedCommasAndZerosCountInIntervals) {
+    const std::pair<const char *, const char *> same[] = {
+        {"(a{1\\,100}){1\\,100}", "(a{1,100}){1,100}"},
+        {"((a{1\\,30}){1\\,30}){1\\,30}", "((a{1,30}){1,30}){1,30}"},
+        {"x{1\\,32767}", "x{1,32767}"},
+        {"((a{1,10}){1\\,10}'){1110}", "((a{1,10}){1,10}'){1110}"},
+        {"x{3\\0\\0\\0\\0}", "x{30000}"},
+        {"a{1\\,10}", "a{1,10}"},
+        {"a{1\\0}", "a{10}"},
+        {"a{\\,2}", "a{,2}"},
+        {"a{1\\,}", "a{1,}"},
+        {"a{1\\,40000}", "a{1,40000}"},
+        {"a{3\\,1}", "a{3,1}"},
+        {"a{1,2\\,3}", "a{1,2,3}"},
+    };
+    const std::string text(40, 'a');
+    for (const auto &c : same) {
+        char escaped[256], plain[256];
+        int rc = rx_engine_compile_ok(c.first, escaped, sizeof escaped);
+        EXPECT_EQ(rc, rx_engine_compile_ok(c.second, plain, sizeof plain)) << c.first;
+        EXPECT_STREQ(escaped, plain) << c.first;
+        if (rc != 0) continue;
+        size_t s1 = 0, e1 = 0, s2 = 1, e2 = 1;
+        EXPECT_EQ(rx_engine_find_caps(c.first, text.c_str(), text.size(), 0, &s1, &e1, nullptr), 1) << c.first;
+        EXPECT_EQ(rx_engine_find_caps(c.second, text.c_str(), text.size(), 0, &s2, &e2, nullptr), 1) << c.second;
+        EXPECT_TRUE(s1 == s2 && e1 == e2) << c.first;
+    }
+    // An escaped closing brace or digit other than 0 is no part of a count;
+    // the dialect keeps a '?' after a count it does not read as one.
+    char buf[256];
+    EXPECT_EQ(rx_engine_compile_ok("(a){1\\,10}?", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, kDouble);
+    EXPECT_EQ(rx_engine_compile_ok("a{1\\}", buf, sizeof buf), -1);
+    EXPECT_EQ(rx_engine_compile_ok("a{\\5}", buf, sizeof buf), -1);
+}
+
+// The engine copies the operand of '+' and of a count and loses the context
+// of anchors inside the copies; asked for the whole match alone it then
+// finds matches that asked for the groups it refuses. Every listing, with or
+// without capture sets, must find the same matches, so that the test report
+// and the replacement always agree on them.
+TEST(EngineGuards, MatchesDoNotDependOnWhetherGroupsAreWanted) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"((\\<.)*\\W){0,2}", "aebd$p"},
+        {"(\\<.)+\\W", "a a aa a"},
+        {"(^\\w+ ?)+", "one two three"},
+        {"(?m)(^a\n?)+", "aa\na"},
+        {"((^.)*$){0,2}", "aebd$p"},
+        {"(\\<.\\W){0,2}", "aebd$p"},
+    };
+    auto spans = [](const char *pattern, const char *text, bool with_caps) {
+        int *s = nullptr, *e = nullptr, n = 0;
+        char **t = nullptr;
+        rx_caps *caps = nullptr;
+        int rc = with_caps ? rx_match_all_caps(pattern, text, &s, &e, &t, &n, &caps)
+                           : rx_match_all(pattern, text, &s, &e, &t, &n);
+        std::string out = std::to_string(rc) + ":";
+        for (int i = 0; i < n; ++i) {
+            out += " " + std::to_string(s[i]) + "-" + std::to_string(e[i]);
+            std::free(t[i]);
+        }
+        std::free(s);
+        std::free(e);
+        std::free(t);
+        std::free(caps);
+        return out;
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(spans(c.first, c.second, true), spans(c.first, c.second, false)) << c.first;
+        size_t s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+        rx_caps caps;
+        int with = rx_engine_find_caps(c.first, c.second, std::strlen(c.second), 0, &s1, &e1, &caps);
+        int without = rx_engine_find_caps(c.first, c.second, std::strlen(c.second), 0, &s2, &e2, nullptr);
+        EXPECT_EQ(with, without) << c.first;
+        if (with == 1 && without == 1) {
+            EXPECT_TRUE(s1 == s2 && e1 == e2) << c.first;
+        }
+    }
+}
+
 // The estimate follows what the engine builds: node and closure counts
 // measured on the C library's compiled patterns.
 TEST(EngineGuards, EstimateCountsWhatTheEngineBuilds) {
