@@ -77,6 +77,13 @@ extern "C" {
  *   RX_ENGINE_MAX_GROWING_COPIES: copies of a part that can grow without
  *     bound ('(a+){4}' passes, '(a+){5}' not): each stays active over the
  *     whole match, which the search walks again to place the groups.
+ *   RX_ENGINE_MAX_ANCHOR_WORK: anchors ('^', '$', '\b', '\B', '\<', '\>')
+ *     among parts that match the empty string one after another, times the
+ *     length of that run ('\b' counts 4): the compiler copies the run behind
+ *     every anchor and walks the copies again and again, about 0.3 s at the
+ *     limit; inside '*' or '+' over an operand that can match the empty
+ *     string the work is squared. '(\b(|||||||||))*' passes, with 20 bars
+ *     not; '\b()' written 15 times passes, 16 times not.
  * Back-references, a quantifier right after another one and groups nested
  * deeper than RX_MAX_GROUP_NESTING are refused as well. Patterns without
  * counted repeats are not bounded: '(a*)' written 100 times takes seconds
@@ -86,6 +93,7 @@ extern "C" {
 #define RX_ENGINE_MAX_SEARCH_WORK 24000000
 #define RX_ENGINE_MAX_LOOP_COPIES 16
 #define RX_ENGINE_MAX_GROWING_COPIES 4
+#define RX_ENGINE_MAX_ANCHOR_WORK 4000
 
 /* Capture groups 1..16 of one match. Offsets count from the beginning of the
  * text; a slot is present only when set[g] is 1. Slot 0 is never written. */

@@ -168,7 +168,19 @@ struct Piece {
     bool ends_in_anchor = false;
     bool has_anchor = false;      // an anchor anywhere inside
     bool anchor_copied = false;   // an anchor inside a part that '+' or a count copies
+    // Anchors along the runs of empty-matching nodes above (weights, see
+    // anchor_atom): the compiler copies what follows an anchor in such a run
+    // for every anchor before it, and works over those copies again and again
+    // (see anchor_run_work).
+    uint64_t anchors_through = 0, anchors_entry = 0, anchors_exit = 0;
+    uint64_t anchors = 0;      // all anchors inside
+    uint64_t anchor_work = 0;  // the largest estimate of that work
 };
+
+// The measure of the compile work for a run of n empty-matching nodes that
+// holds anchors of weight a: n * a. Measured on the engine, the compile
+// takes about 20 ns times its square.
+uint64_t anchor_run_work(uint64_t n, uint64_t a) { return a == 0 ? 0 : n > kSaturated / a ? kSaturated : n * a; }
 
 Piece consuming_atom() {
     Piece p;
@@ -187,6 +199,10 @@ Piece anchor_atom(bool word_boundary) {
     p.exiting = p.entry = p.nodes;
     p.chain_through = p.chain_entry = p.chain_exit = p.chain_max = word_boundary ? 2 : 1;
     p.anchor = p.ends_in_anchor = p.has_anchor = true;
+    // A word boundary is two anchors of different kinds behind an
+    // alternative, which the compiler combines: it costs four times as much.
+    p.anchors_through = p.anchors_entry = p.anchors_exit = p.anchors = word_boundary ? 4 : 1;
+    p.anchor_work = anchor_run_work(p.chain_max, p.anchors);
     return p;
 }
 
@@ -198,6 +214,8 @@ void merge_work(Piece &to, const Piece &a, const Piece &b) {
     to.groups = a.groups || b.groups;
     to.has_anchor = a.has_anchor || b.has_anchor;
     to.anchor_copied = a.anchor_copied || b.anchor_copied;
+    to.anchors = sat_add(a.anchors, b.anchors);
+    to.anchor_work = max2(a.anchor_work, b.anchor_work);
 }
 
 bool fixed_length(const Piece &p) { return p.min_len == p.max_len && p.max_len < kSaturated; }
@@ -224,6 +242,12 @@ Piece concat(const Piece &r, const Piece &s) {
     uint64_t bridge = r.chain_exit > 0 ? sat_add(r.chain_exit, s.chain_entry) : 0;
     c.chain_max = max2(max2(r.chain_max, s.chain_max), bridge);
     merge_work(c, r, s);
+    // Anchors along the same runs (paired with the longest run: an upper bound).
+    c.anchors_through = c.nullable ? sat_add(r.anchors_through, s.anchors_through) : 0;
+    c.anchors_entry = max2(r.anchors_entry, r.nullable ? sat_add(r.anchors_through, s.anchors_entry) : 0);
+    c.anchors_exit = max2(s.anchors_exit, s.nullable ? sat_add(r.anchors_exit, s.anchors_through) : 0);
+    if (r.chain_exit > 0)
+        c.anchor_work = max2(c.anchor_work, anchor_run_work(bridge, sat_add(r.anchors_exit, s.anchors_entry)));
     if (r.ends_in_anchor) {
         // The compiler copies the closure behind an anchor, to carry its condition.
         c.nodes = sat_add(c.nodes, s.entry);
@@ -256,6 +280,10 @@ Piece alternative(const Piece &r, const Piece &s) {
     // node leads into it (see concat and group).
     a.chain_max = max2(r.chain_max, s.chain_max);
     merge_work(a, r, s);
+    // The closure of the alternative holds both branches: their anchors add up.
+    a.anchors_through = a.nullable ? sat_add(r.nullable ? r.anchors_through : 0, s.nullable ? s.anchors_through : 0) : 0;
+    a.anchors_entry = sat_add(r.anchors_entry, s.anchors_entry);
+    a.anchors_exit = max2(sat_add(r.anchors_exit, s.anchors_exit), a.anchors_through);
     return a;
 }
 
@@ -273,6 +301,10 @@ Piece group(const Piece &r) {
     g.chain_entry = sat_add(max2(r.chain_entry, r.nullable ? sat_add(r.chain_through, 1) : 0), 1);
     g.chain_exit = max2(sat_add(r.chain_exit, 1), g.chain_through);
     g.chain_max = max2(max2(r.chain_max, g.chain_entry), g.chain_exit);
+    g.anchors_entry = max2(r.anchors_entry, r.nullable ? r.anchors_through : 0);
+    g.anchors_exit = max2(r.anchors_exit, g.anchors_through);
+    g.anchor_work = max2(g.anchor_work, max2(anchor_run_work(g.chain_entry, g.anchors_entry),
+                                             anchor_run_work(g.chain_exit, g.anchors_exit)));
     g.groups = true;
     g.anchor = false;
     g.ends_in_anchor = false;
@@ -296,6 +328,16 @@ Piece star(const Piece &r) {
     s.chain_entry = sat_add(r.chain_entry, 1);
     s.chain_exit = sat_add(r.chain_exit, 1);
     s.chain_max = max2(r.chain_max, s.chain_exit);
+    s.anchors_through = 0;
+    // An operand that can match the empty string closes a cycle of empty
+    // matches through its anchors, which the compiler walks once for every
+    // node of it: the work grows as the fourth power of the run (measured:
+    // '(\\b(|||...))*' with 40 bars takes 6 s), twice the exponent of a
+    // straight run.
+    if (r.nullable && r.anchors > 0) {
+        uint64_t w = anchor_run_work(r.chain_max, r.anchors);
+        s.anchor_work = max2(s.anchor_work, sat_mul(w, w) / 2);
+    }
     s.anchor = false;
     s.ends_in_anchor = false;
     return s;
@@ -372,6 +414,7 @@ uint64_t state_work(const Piece &p, uint64_t pattern_len, bool anchored) {
 Piece finish_pattern(const Piece &p, uint64_t pattern_len, bool anchored) {
     Piece all = concat(p, consuming_atom());
     all.chain_max = max2(all.chain_max, p.chain_exit);
+    all.anchor_work = max2(all.anchor_work, anchor_run_work(p.chain_exit, p.anchors_exit));
     all.search_work = sat_add(all.search_work, state_work(p, pattern_len, anchored));
     return all;
 }
@@ -404,6 +447,8 @@ const char *const kRefuseLoopCopies =
     "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
 const char *const kRefuseGrowingCopies =
     "too many copies of a part that can grow without bound (the limit is 4) for the system engine";
+const char *const kRefuseAnchors =
+    "too many anchors among parts that can match the empty string for the system engine";
 const char *const kRefuseOutOfMemory = "out of memory";
 
 // The limits a piece must respect (checked as it grows, so that the estimate
@@ -416,6 +461,7 @@ struct Limits {
         if (p.search_work > RX_ENGINE_MAX_SEARCH_WORK) return kRefuseSearch;
         if (p.loop_copies > RX_ENGINE_MAX_LOOP_COPIES) return kRefuseLoopCopies;
         if (p.growing_copies > RX_ENGINE_MAX_GROWING_COPIES) return kRefuseGrowingCopies;
+        if (p.anchor_work > RX_ENGINE_MAX_ANCHOR_WORK) return kRefuseAnchors;
         return nullptr;
     }
 };

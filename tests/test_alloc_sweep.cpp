@@ -552,6 +552,27 @@ std::vector<Case> table() {
     return t;
 }
 
+// Every case is named after the function it calls, first.
+std::string function_of(const std::string &case_name) { return case_name.substr(0, case_name.find_first_of(" ,")); }
+
+// These allocate nothing on any input, so no allocation can fail in them.
+const std::set<std::string> kNeverAllocate = {"rx_set_error", "rx_clear_error", "rx_last_error",
+                                              "rx_buf_free", "rx_parse_leading_flags", "rx_engine_last_error"};
+
+TEST(AllocSweep, CoversEveryExportedFunction) {
+    std::set<std::string> covered = kNeverAllocate;
+    for (const Case &c : table()) covered.insert(function_of(c.name));
+    const std::set<std::string> exported = {
+        "rx_set_error", "rx_clear_error", "rx_last_error", "rx_tls_put_json", "rx_tls_printf_json",
+        "rx_buf_putc", "rx_buf_puts", "rx_buf_printf", "rx_buf_free", "rx_parse_leading_flags",
+        "rx_escape_literal", "rx_engine_compile_ok", "rx_engine_find_caps", "rx_engine_last_error",
+        "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps", "rx_validate_pattern", "rx_validate",
+        "rx_match_all_caps", "rx_match_all", "rx_replace_all", "rx_test", "rx_replace_preview",
+        "rx_infer_pattern", "rx_generate",
+    };
+    EXPECT_EQ(covered, exported);
+}
+
 TEST(AllocSweep, EveryFunctionThatAllocates) {
     for (const Case &c : table()) {
         run_case(c);
@@ -559,8 +580,8 @@ TEST(AllocSweep, EveryFunctionThatAllocates) {
     }
 }
 
-// The cases above name every exported function that allocates; these
-// allocate nothing on any input, so no allocation can fail in them.
+// The functions of kNeverAllocate, and the paths of others that allocate
+// nothing (a store that fits, refusals of null arguments).
 TEST(AllocSweep, FunctionsThatNeverAllocate) {
     const std::string long_message(700, 'm');
     rx_tls_put_json("{}", 2);  // the thread's buffer exists; a small store fits
@@ -584,7 +605,12 @@ TEST(AllocSweep, FunctionsThatNeverAllocate) {
         {"rx_generate of null", [] { (void)rx_generate(nullptr); }},
         {"rx_nfa_compile_ok of null", [] { (void)rx_nfa_compile_ok(nullptr, nullptr, 0); }},
     };
-    for (const auto &c : calls) EXPECT_EQ(allocfail::count_allocations(c.second), 0) << c.first;
+    std::set<std::string> seen;
+    for (const auto &c : calls) {
+        EXPECT_EQ(allocfail::count_allocations(c.second), 0) << c.first;
+        seen.insert(function_of(c.first));
+    }
+    for (const auto &f : kNeverAllocate) EXPECT_EQ(seen.count(f), 1u) << f;
     rx_buf_free(data);
 }
 

@@ -127,6 +127,45 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
     }
 }
 
+// Behind every anchor the compiler copies the run of empty-matching parts
+// that follows, and walks those copies again and again; inside a loop over an
+// operand that can match the empty string it does so once per node of the
+// cycle. A 57-byte pattern of that kind took 0.4 s to compile, 320 empty
+// alternatives behind '^$' in a loop 90 s, 80 behind '\b' over 100 s.
+TEST(EngineGuards, AnchorsAmongEmptyMatchesAreBounded) {
+    const char *const kAnchors = "too many anchors among parts that can match the empty string for the system engine";
+    const Verdict cases[] = {
+        {"(\\b(" + std::string(9, '|') + "))*", nullptr},
+        {"(\\b(" + std::string(20, '|') + "))*", kAnchors},
+        {"((((((^$(" + std::string(40, '|') + "))))))*)", kAnchors},
+        {"(^$(" + std::string(320, '|') + "))*", kAnchors},
+        {"(\\b(" + std::string(80, '|') + "))*", kAnchors},
+        {"((\\b(" + std::string(20, '|') + "))?)*", kAnchors},
+        {many("\\b()", 15), nullptr},
+        {many("\\b()", 16), kAnchors},
+        {many("\\b(" + std::string(100, '|') + ")", 3), nullptr},
+        {many("\\b(" + std::string(100, '|') + ")", 10), kAnchors},
+        {many("\\<(" + std::string(25, '|') + ")", 20), kAnchors},
+        // Everyday anchors: runs of a few empty matches.
+        {"(\\b\\w+\\b\\s*)+", nullptr},
+        {"(?m)^(\\s*#.*|\\s*)$", nullptr},
+        {"((^|,)\\s*\"[^\"]*\"\\s*)*", nullptr},
+        {"^(\\s*|\\b)*$", nullptr},
+        {"(\\b(" + many("w|", 80) + "w))*", nullptr},
+    };
+    for (const auto &c : cases) {
+        char buf[256];
+        int rc = rx_engine_compile_ok(c.pattern.c_str(), buf, sizeof buf);
+        std::string shown = c.pattern.size() > 60 ? c.pattern.substr(0, 60) + "..." : c.pattern;
+        if (c.why == nullptr) {
+            EXPECT_EQ(rc, 0) << shown << ": " << buf;
+        } else {
+            EXPECT_EQ(rc, -1) << shown;
+            EXPECT_STREQ(buf, c.why) << shown;
+        }
+    }
+}
+
 // Inside an interval the engine takes '\,' for the comma and '\0' for the
 // digit 0, so these counts are judged as the plain ones: read as anything
 // else, '(a{1\,100}){1\,100}' slipped through and searched 2 KiB for 10 s.
