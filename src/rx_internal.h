@@ -100,10 +100,9 @@ int expand_shorthands(const char *pattern, char **out_text, int *group_map, int 
 // (the first form for a pattern without inline flags).
 const char *check_engine_limits(const char *ere);
 const char *check_engine_limits(const char *ere, int inline_flags);
-// The same, also telling whether an anchor stands inside a part that '+' or
-// a count makes the engine copy (the engine then searches differently with
-// and without groups; see EnginePattern).
-const char *check_engine_limits(const char *ere, int inline_flags, bool *anchors_copied);
+// The same, also telling whether the pattern holds anchors (the engine then
+// searches differently with and without groups; see EnginePattern).
+const char *check_engine_limits(const char *ere, int inline_flags, bool *has_anchors);
 // The estimates behind check_engine_limits, for tests and benchmarks.
 struct EngineCost {
     const char *refusal;         // as check_engine_limits

@@ -167,7 +167,6 @@ struct Piece {
     bool anchor = false;       // a single anchor (no quantifier may follow)
     bool ends_in_anchor = false;
     bool has_anchor = false;      // an anchor anywhere inside
-    bool anchor_copied = false;   // an anchor inside a part that '+' or a count copies
     // Anchors along the runs of empty-matching nodes above (weights, see
     // anchor_atom): the compiler copies what follows an anchor in such a run
     // for every anchor before it, and works over those copies again and again
@@ -213,7 +212,6 @@ void merge_work(Piece &to, const Piece &a, const Piece &b) {
     to.growing_copies = max2(a.growing_copies, b.growing_copies);
     to.groups = a.groups || b.groups;
     to.has_anchor = a.has_anchor || b.has_anchor;
-    to.anchor_copied = a.anchor_copied || b.anchor_copied;
     to.anchors = sat_add(a.anchors, b.anchors);
     to.anchor_work = max2(a.anchor_work, b.anchor_work);
 }
@@ -350,7 +348,6 @@ constexpr uint64_t kSearchSpan = uint64_t{1} << 20;
 Piece loop(const Piece &r, bool at_least_once) {
     Piece l = at_least_once ? concat(r, star(r)) : star(r);
     l.loop_copies = max2(l.loop_copies, r.copies);
-    l.anchor_copied = l.anchor_copied || (at_least_once && r.has_anchor);
     return l;
 }
 
@@ -387,7 +384,6 @@ Piece counted_repeat(const Piece &r, uint64_t min, uint64_t max, bool unbounded,
     if (r.max_len >= kSaturated)
         rep.growing_copies = max2(rep.growing_copies, sat_mul(count, max2(r.growing_copies, 1)));
     if (unbounded) rep.loop_copies = max2(rep.loop_copies, rep.copies);
-    if (unbounded ? min >= 1 : max >= 2) rep.anchor_copied = rep.anchor_copied || r.has_anchor;
     rep.anchor = false;
     rep.ends_in_anchor = false;
     return rep;
@@ -683,15 +679,15 @@ const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, 
 const char *rx::check_engine_limits(const char *ere) { return check_engine_limits(ere, 0); }
 
 const char *rx::check_engine_limits(const char *ere, int inline_flags) {
-    bool anchors_copied = false;
-    return check_engine_limits(ere, inline_flags, &anchors_copied);
+    bool has_anchors = false;
+    return check_engine_limits(ere, inline_flags, &has_anchors);
 }
 
-const char *rx::check_engine_limits(const char *ere, int inline_flags, bool *anchors_copied) {
+const char *rx::check_engine_limits(const char *ere, int inline_flags, bool *has_anchors) {
     Piece all;
     bool stopped = false;
     const char *why = estimate(ere, (inline_flags & RX_FLAG_MULTILINE) != 0, true, &all, &stopped);
-    *anchors_copied = why == nullptr && all.anchor_copied;
+    *has_anchors = why == nullptr && all.has_anchor;
     return why;
 }
 
@@ -751,11 +747,14 @@ struct rx::EnginePattern {
     regex_t re;
     int group_map[kMaxEngineGroups + 1];
     size_t nmatch;  // entries asked for when groups are wanted: re_nsub + 1, at most 65
-    // The engine copies the operand of '+' and of a count, and loses the
-    // context of an anchor inside the copies: asked for the whole match
-    // alone it may then report a match that asked for the groups it refuses
-    // (or the other way round). For such a pattern every search asks for the
-    // groups, so that the match found never depends on whether they are wanted.
+    // Asked for the whole match alone, the engine takes a faster road that
+    // gets anchors wrong where they meet groups: it loses their context in
+    // the copies that '+' and counts make ('(\<.)+\W' matches 'a a aa a'
+    // from 0 to 7), and lets '$' match before a final line feed ('$(.*)\W*'
+    // matches "a?i)\n" from 4). Asked for the groups as well, it checks the
+    // match it found and drops such a one. So a pattern with anchors always
+    // asks for its groups: the match found never depends on whether they are
+    // wanted, and the test report and the replacement agree.
     bool groups_always;
 };
 
@@ -772,8 +771,8 @@ int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, s
         return -1;
     }
     CText ere(ere_raw);
-    bool anchors_copied = false;
-    if (const char *why = rx::check_engine_limits(ere.get(), inline_flags, &anchors_copied)) {
+    bool has_anchors = false;
+    if (const char *why = rx::check_engine_limits(ere.get(), inline_flags, &has_anchors)) {
         write_message(errbuf, errbuf_size, why);
         return -1;
     }
@@ -790,7 +789,7 @@ int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, s
     }
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
-    pat->groups_always = anchors_copied;
+    pat->groups_always = has_anchors;
     write_message(errbuf, errbuf_size, "");
     *out = pat.release();
     return 0;

@@ -205,11 +205,11 @@ TEST(EngineGuards, EscapedCommasAndZerosCountInIntervals) {
     EXPECT_EQ(rx_engine_compile_ok("a{\\5}", buf, sizeof buf), -1);
 }
 
-// The engine copies the operand of '+' and of a count and loses the context
-// of anchors inside the copies; asked for the whole match alone it then
-// finds matches that asked for the groups it refuses. Every listing, with or
-// without capture sets, must find the same matches, so that the test report
-// and the replacement always agree on them.
+// Asked for the whole match alone, the engine gets anchors wrong where they
+// meet groups (in the copies that '+' and counts make, and '$' before a final
+// line feed), and finds matches that asked for the groups it does not. Every
+// listing, with or without capture sets, must find the same matches, so that
+// the test report and the replacement always agree on them.
 TEST(EngineGuards, MatchesDoNotDependOnWhetherGroupsAreWanted) {
     const std::pair<const char *, const char *> cases[] = {
         {"((\\<.)*\\W){0,2}", "aebd$p"},
@@ -218,6 +218,8 @@ TEST(EngineGuards, MatchesDoNotDependOnWhetherGroupsAreWanted) {
         {"(?m)(^a\n?)+", "aa\na"},
         {"((^.)*$){0,2}", "aebd$p"},
         {"(\\<.\\W){0,2}", "aebd$p"},
+        {"$(.*)\\W*", "a?i)\n"},
+        {"(.*)$\\W*", "a?i)\n"},
     };
     auto spans = [](const char *pattern, const char *text, bool with_caps) {
         int *s = nullptr, *e = nullptr, n = 0;
