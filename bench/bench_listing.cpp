@@ -219,7 +219,8 @@ int main(int argc, char **argv) {
     }
     std::vector<size_t> sizes = {100u << 10, 1u << 20};
     if (mode != "--quick") sizes.push_back(10u << 20);
-    time_table(sizes);
+    // Memory first: the children must not inherit this thread's JSON buffer.
     if (mode != "--quick") memory_table();
+    time_table(sizes);
     return 0;
 }

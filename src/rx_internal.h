@@ -5,6 +5,7 @@
 #define RX_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -114,6 +115,22 @@ struct EnginePatternDeleter {
     void operator()(EnginePattern *p) const noexcept { engine_free(p); }
 };
 using EnginePatternPtr = std::unique_ptr<EnginePattern, EnginePatternDeleter>;
+
+// ---- Backtracking matcher (rx_match_win) ----------------------------------
+
+// The search of rx_nfa_find_caps with an explicit step budget in place of
+// 8 * text_len + 1000000, so that tests can probe the budget's edge.
+int nfa_find_with_budget(const char *pattern, const char *text, size_t text_len,
+                         size_t offset, size_t *out_start, size_t *out_end, rx_caps *caps,
+                         int64_t budget);
+// The calling thread's matcher state as its last search left it.
+struct NfaThreadState {
+    int64_t steps_left;
+    int32_t depth;
+    int32_t budget_hit;
+    int32_t caplog_n;
+};
+NfaThreadState nfa_thread_state();
 
 }  // namespace rx
 

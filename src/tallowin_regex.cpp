@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include <emmintrin.h>
+#include <sys/mman.h>
+
 #include <nlohmann/json.hpp>  // reads the examples of rx_generate, nowhere else
 
 #include "rx_internal.h"
@@ -14,29 +17,13 @@ namespace {
 
 bool is_plain_json_byte(unsigned char b) { return b >= 0x20 && b != '"' && b != '\\'; }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// True when some byte of the eight may need an escape (a control byte, '"'
-// or '\'); false positives only where a true one stands below them.
-bool may_need_escape(uint64_t x) {
-    uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
-    uint64_t quote = x ^ (kOnes * '"');
-    uint64_t backslash = x ^ (kOnes * '\\');
-    return (control | ((quote - kOnes) & ~quote & kHighs) |
-            ((backslash - kOnes) & ~backslash & kHighs)) != 0;
-}
-
-// Number of leading bytes that JSON takes unchanged: texts are mostly such
-// runs, so they are found eight bytes at a time.
-size_t plain_run(const char *p, size_t n) {
-    size_t i = 0;
-    for (uint64_t x; i + 8 <= n; i += 8) {
-        std::memcpy(&x, p + i, 8);
-        if (may_need_escape(x)) break;
-    }
-    while (i < n && is_plain_json_byte(static_cast<unsigned char>(p[i]))) ++i;
-    return i;
+// The bytes of 16 that JSON does not take unchanged (control bytes, '"', '\').
+unsigned special_bytes(__m128i v) {
+    const __m128i below_space = _mm_set1_epi8(0x1f);
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -58,31 +45,32 @@ char *write_escape(char *w, unsigned char b) {
     return w + 5;
 }
 
-size_t escape_width(unsigned char b) {
-    return (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t') ? 2 : 6;
-}
+// Room that escaping n bytes may take: six bytes for each, and the slack of
+// one 16-byte store that write_escaped may make past its last byte.
+size_t escaped_room(size_t n) { return 6 * n + 16; }
 
-// Bytes that escaping n bytes takes: the worst case for short texts, the
-// exact count for long ones (so that room is never grossly over-reserved).
-size_t escaped_room(const char *p, size_t n) {
-    if (n <= 512) return 6 * n;
-    size_t room = 0;
-    for (size_t i = 0; i < n;) {
-        size_t run = plain_run(p + i, n - i);
-        room += run;
-        i += run;
-        if (i < n) room += escape_width(static_cast<unsigned char>(p[i++]));
-    }
-    return room;
-}
-
+// Texts are mostly bytes that JSON takes unchanged, so they are copied 16 at
+// a time; a block that holds a special byte is taken up to it, the byte is
+// escaped, and the copy goes on right after it.
 char *write_escaped(char *w, const char *p, size_t n) {
-    for (size_t i = 0; i < n;) {
-        size_t run = plain_run(p + i, n - i);
-        std::memcpy(w, p + i, run);
-        w += run;
-        i += run;
-        if (i < n) w = write_escape(w, static_cast<unsigned char>(p[i++]));
+    size_t i = 0;
+    while (i + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+        unsigned special = special_bytes(v);
+        if (special == 0) {
+            i += 16;
+            w += 16;
+            continue;
+        }
+        size_t k = size_t(__builtin_ctz(special));
+        w = write_escape(w + k, static_cast<unsigned char>(p[i + k]));
+        i += k + 1;
+    }
+    for (; i < n; ++i) {
+        auto b = static_cast<unsigned char>(p[i]);
+        if (is_plain_json_byte(b)) *w++ = char(b);
+        else w = write_escape(w, b);
     }
     return w;
 }
@@ -123,19 +111,20 @@ char *write_uint(char *w, uint64_t v) {
 }  // namespace
 
 int rx::json_escape_append(TextBuf &buf, const char *bytes, size_t n) {
-    if (buf.reserve(escaped_room(bytes, n)) != 0) return -1;
-    buf.commit(write_escaped(buf.end(), bytes, n));
+    // Long texts go in slices, so that the room reserved for the worst case
+    // stays small beside the text.
+    constexpr size_t kSlice = 16384;
+    for (size_t at = 0; at < n; at += kSlice) {
+        size_t k = n - at < kSlice ? n - at : kSlice;
+        if (buf.reserve(escaped_room(k)) != 0) return -1;
+        buf.commit(write_escaped(buf.end(), bytes + at, k));
+    }
     return 0;
 }
 
 int rx::json_quote_append(TextBuf &buf, const char *bytes, size_t n) {
-    if (buf.reserve(escaped_room(bytes, n) + 2) != 0) return -1;
-    char *w = buf.end();
-    *w++ = '"';
-    w = write_escaped(w, bytes, n);
-    *w++ = '"';
-    buf.commit(w);
-    return 0;
+    if (buf.putc('"') != 0 || json_escape_append(buf, bytes, n) != 0) return -1;
+    return buf.putc('"');
 }
 
 char *rx::json_escape_str(const char *text) {
@@ -310,6 +299,32 @@ int append_int(rx::TextBuf &buf, uint64_t v) {
 
 int append_lit(rx::TextBuf &buf, const char *lit) { return buf.puts(lit); }
 
+// A large document is written once from end to end: backing it with huge
+// pages where the kernel offers them on request saves most of the page
+// faults (a 100 MiB document otherwise takes some 25,000). Only the room
+// past the first 8 MiB is advised, so that small documents keep small pages
+// and never hold more memory than they use. Only advice.
+void prefer_huge_pages(const rx::TextBuf &doc) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    constexpr uintptr_t kSmallPart = uintptr_t{8} << 20;
+    if (doc.cap <= kSmallPart + 2 * kHuge) return;
+    uintptr_t base = reinterpret_cast<uintptr_t>(doc.data);
+    uintptr_t from = (base + kSmallPart + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t to = (base + doc.cap) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Documents run to many times the text (some 50 bytes per match). Room
+// reserved up front is only address space until it is written, and spares
+// the copies and page faults of growing by doubling through ever larger
+// blocks. Best effort: where the room cannot be had, the document grows as
+// it goes.
+constexpr size_t kDocumentRoomPerByte = 64;
+
+void reserve_document_room(rx::TextBuf &doc, size_t text_len) {
+    if (doc.reserve(kDocumentRoomPerByte * text_len + 4096) == 0) prefer_huge_pages(doc);
+}
+
 // Room for the fixed parts of one group entry or one match object.
 constexpr size_t kEntryRoom = 48 + 3 * kIntRoom;
 
@@ -326,10 +341,10 @@ bool any_group_set(const rx_caps &caps) {
 int append_match(rx::TextBuf &doc, bool first, const char *text, size_t s, size_t e,
                  const rx_caps &caps) {
     const bool groups = any_group_set(caps);
-    size_t room = kEntryRoom + escaped_room(text + s, e - s);
+    size_t room = kEntryRoom + escaped_room(e - s);
     for (int g = 1; groups && g <= 16; ++g)
         if (caps.set[g] && caps.end[g] >= caps.start[g])
-            room += kEntryRoom + escaped_room(text + caps.start[g], size_t(caps.end[g] - caps.start[g]));
+            room += kEntryRoom + escaped_room(size_t(caps.end[g] - caps.start[g]));
         else if (caps.set[g])
             room += kEntryRoom;
     if (doc.reserve(room) != 0) return -1;
@@ -391,6 +406,7 @@ extern "C" const char *rx_test(const char *pattern, const char *text) {
     if (text_too_long(len)) return nullptr;
     MatchCursor cursor(pat.get(), pattern, text, len);
     rx::TextBuf doc;
+    reserve_document_room(doc, len);
     if (append_lit(doc, "{\"matches\":[") != 0) return out_of_memory(), nullptr;
     rx_caps caps;
     size_t s = 0, e = 0;
@@ -471,6 +487,7 @@ extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
     if (rx::json_escape_append(quoted_with, replacement, std::strlen(replacement)) != 0 ||
         doc.reserve(len + len / 8 + 64) != 0 || append_lit(doc, "{\"result\":\"") != 0)
         return out_of_memory(), nullptr;
+    prefer_huge_pages(doc);
     int n = 0;
     int rc = replace_walk(
         pat.get(), pattern, text, len, &n,
@@ -670,4 +687,46 @@ extern "C" const char *rx_generate(const char *examples_json) {
         return nullptr;
     }
     return store_generated(pattern.get(), verbose.get());
+}
+
+// ---- Validation ------------------------------------------------------------------
+
+// A pattern is valid only when both matchers accept it. Both checks always
+// run; the system engine's refusal is the one reported when both refuse.
+extern "C" int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
+    const bool may_write = errbuf != nullptr && errbuf_size != 0;
+    if (pattern == nullptr) {
+        if (may_write) std::snprintf(errbuf, errbuf_size, "null pattern");
+        return -1;
+    }
+    char engine_msg[kCheckBufferSize] = "";
+    char nfa_msg[kCheckBufferSize] = "";
+    const int engine_rc = rx_engine_compile_ok(pattern, engine_msg, sizeof engine_msg);
+    const int nfa_rc = rx_nfa_compile_ok(pattern, nfa_msg, sizeof nfa_msg);
+    if (engine_rc != 0) {
+        if (may_write) std::snprintf(errbuf, errbuf_size, "%s", engine_msg);
+        return -1;
+    }
+    if (nfa_rc != 0) {
+        if (may_write) std::snprintf(errbuf, errbuf_size, "NFA reject (engine ok): %s", nfa_msg);
+        return -1;
+    }
+    if (may_write) errbuf[0] = '\0';
+    return 0;
+}
+
+extern "C" const char *rx_validate(const char *pattern) {
+    rx_clear_error();
+    if (pattern == nullptr) {
+        rx_set_error("null pattern");
+        return rx_tls_printf_json("{\"ok\":false,\"error\":\"null pattern\"}");
+    }
+    char msg[kCheckBufferSize];
+    if (rx_validate_pattern(pattern, msg, sizeof msg) == 0) return rx_tls_printf_json("{\"ok\":true}");
+    rx::CText quoted(rx::json_escape_str(msg));
+    if (!quoted) {
+        rx_set_error("%s", msg);
+        return rx_tls_printf_json("{\"ok\":false,\"error\":\"validate failed\"}");
+    }
+    return rx_tls_printf_json("{\"ok\":false,\"error\":%s}", quoted.get());
 }

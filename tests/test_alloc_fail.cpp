@@ -33,6 +33,7 @@ TEST(AllocFailHarness, OperatorNewThrowsAndBlocksMovedByReallocStayTracked) {
     bool threw = false;
     try {
         std::vector<int> v(100);
+        escape(v.data());
     } catch (const std::bad_alloc &) {
         threw = true;
     }

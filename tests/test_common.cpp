@@ -1,6 +1,7 @@
 // Error slot, per-thread JSON result buffer, text buffer and JSON quoting.
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,43 @@ TEST(JsonQuote, Table) {
     }
     rx::CText null_q(rx::json_escape_str(nullptr));
     EXPECT_STREQ(null_q.get(), "\"\"");
+}
+
+// Byte-at-a-time quoting, to check the block-wise copy against.
+std::string reference_quote(const std::string &in) {
+    std::string out = "\"";
+    for (unsigned char b : in) {
+        if (b == '"') out += "\\\"";
+        else if (b == '\\') out += "\\\\";
+        else if (b == '\n') out += "\\n";
+        else if (b == '\r') out += "\\r";
+        else if (b == '\t') out += "\\t";
+        else if (b < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", b);
+            out += esc;
+        } else out += char(b);
+    }
+    return out + "\"";
+}
+
+TEST(JsonQuote, LongTextsWithSpecialBytesAnywhere) {
+    std::mt19937 rng(5);
+    const char alphabet[] = "ab\"\\\n\x01\x1f \x7f\x80\xff";
+    for (size_t len : {1u, 15u, 16u, 17u, 31u, 33u, 100u, 4099u, 40000u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::string in(len, 'x');
+            for (auto &c : in)
+                if (rng() % 4 == 0) c = alphabet[rng() % (sizeof alphabet - 1)];
+            rx::CText q(rx::json_escape_str(in.c_str()));
+            ASSERT_NE(q, nullptr);
+            std::string plain(in.c_str());  // quoting stops at a NUL
+            EXPECT_EQ(std::string(q.get()), reference_quote(plain)) << len;
+            rx::TextBuf buf;
+            ASSERT_EQ(rx::json_escape_append(buf, in.data(), in.size()), 0);
+            EXPECT_EQ("\"" + std::string(buf.data, buf.len) + "\"", reference_quote(in)) << len;
+        }
+    }
 }
 
 TEST(JsonQuote, OutOfMemoryReturnsNullAndFreesAll) {

@@ -238,7 +238,9 @@ TEST(TestReport, OutOfMemoryKeepsThePreviousResult) {
     std::string expected;
     allocfail::sweep([&] { doc = rx_test("id=(\\d+)", text.c_str()); },
                      [&](bool injected) {
-                         if (!injected) {
+                         // The room reserved up front is only an optimisation:
+                         // failing it still gives the whole document.
+                         if (!injected || doc != nullptr) {
                              ASSERT_NE(doc, nullptr);
                              if (previous == nullptr) previous = doc, expected = doc;
                              EXPECT_EQ(std::string(doc), expected);

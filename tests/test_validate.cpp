@@ -1,0 +1,199 @@
+// Validation: a pattern is valid only when both matchers accept it.
+#include <cstring>
+#include <string>
+
+#include "alloc_fail.h"
+#include "rx_internal.h"
+
+namespace {
+
+std::string engine_message(const char *pattern) {
+    char buf[256];
+    rx_engine_compile_ok(pattern, buf, sizeof buf);
+    return buf;
+}
+
+std::string validate_message(const char *pattern, int *rc, size_t size = 256) {
+    char buf[256];
+    std::memset(buf, 'Z', sizeof buf);
+    *rc = rx_validate_pattern(pattern, buf, size);
+    return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+struct VerdictCase {
+    const char *pattern;
+    int rc;
+    std::string message;
+};
+
+TEST(ValidatePattern, Verdicts) {
+    const VerdictCase cases[] = {
+        {"(?i)abc", 0, ""},
+        {"(a|b)*c\\d{2,3}?", 0, ""},
+        {"", 0, ""},
+        // Refused by both: the system engine's own words, no prefix.
+        {"(a", -1, engine_message("(a")},
+        {"[abc", -1, engine_message("[abc")},
+        {"a**", -1, engine_message("a**")},
+        {"*a", -1, engine_message("*a")},
+        // Only the backtracking parser refuses: its message behind the prefix.
+        {"a)", -1, "NFA reject (engine ok): trailing junk at ')'"},
+        {"(?i)x)y", -1, "NFA reject (engine ok): trailing junk at ')'"},
+        // Only the system engine refuses.
+        {"\\", -1, engine_message("\\")},
+        {"(a)\\1", -1, engine_message("(a)\\1")},
+    };
+    for (const VerdictCase &c : cases) {
+        int rc = 0;
+        std::string msg = validate_message(c.pattern, &rc);
+        EXPECT_EQ(rc, c.rc) << c.pattern;
+        EXPECT_EQ(msg, c.message) << c.pattern;
+    }
+    // The two refusals above really are the engine's alone and the parser's alone.
+    EXPECT_EQ(rx_nfa_compile_ok("\\", nullptr, 0), 0);
+    EXPECT_EQ(rx_engine_compile_ok("a)", nullptr, 0), 0);
+}
+
+TEST(ValidatePattern, NullPattern) {
+    int rc = 0;
+    EXPECT_EQ(validate_message(nullptr, &rc), "null pattern");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rx_validate_pattern(nullptr, nullptr, 0), -1);
+}
+
+TEST(ValidatePattern, BufferRules) {
+    char buf[8];
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(rx_validate_pattern("a)", nullptr, 0), -1);
+    EXPECT_EQ(rx_validate_pattern("a)", nullptr, 8), -1);
+    EXPECT_EQ(rx_validate_pattern("a)", buf, 0), -1);
+    EXPECT_EQ(rx_validate_pattern("ab", buf, 0), 0);
+    EXPECT_EQ(buf[0], 'Z') << "size 0 must leave the buffer alone";
+
+    EXPECT_EQ(rx_validate_pattern("a)", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "NFA rej");
+    EXPECT_EQ(rx_validate_pattern("(a", buf, sizeof buf), -1);
+    EXPECT_EQ(std::string(buf), engine_message("(a").substr(0, 7));
+    EXPECT_EQ(rx_validate_pattern(nullptr, buf, 5), -1);
+    EXPECT_STREQ(buf, "null");
+    EXPECT_EQ(rx_validate_pattern("a)", buf, 1), -1);
+    EXPECT_STREQ(buf, "");
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(rx_validate_pattern("ab", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(ValidatePattern, NeverTouchesTheErrorSlot) {
+    rx_set_error("kept");
+    int rc = 0;
+    validate_message("(a", &rc);
+    validate_message("a)", &rc);
+    validate_message("ab", &rc);
+    validate_message(nullptr, &rc);
+    EXPECT_STREQ(rx_last_error(), "kept");
+}
+
+// Both checks run whatever the first says: the allocations of a refused
+// pattern's validation are those of the two checks together.
+TEST(ValidatePattern, RunsBothChecks) {
+    for (const char *p : {"(a|b", "[ab", "a)", "(a|b)c"}) {
+        long both = allocfail::count_allocations([&] { rx_validate_pattern(p, nullptr, 0); });
+        long engine = allocfail::count_allocations([&] { rx_engine_compile_ok(p, nullptr, 0); });
+        long nfa = allocfail::count_allocations([&] { rx_nfa_compile_ok(p, nullptr, 0); });
+        EXPECT_GT(nfa, 0) << p;
+        EXPECT_EQ(both, engine + nfa) << p;
+    }
+}
+
+TEST(ValidatePattern, AllocationFailures) {
+    for (const char *p : {"(a|b)*c", "a)", "(a"}) {
+        int rc = 0;
+        char buf[256];
+        std::string plain;
+        allocfail::sweep([&] { rc = rx_validate_pattern(p, buf, sizeof buf); },
+                         [&](bool injected) {
+                             if (!injected) {
+                                 plain = buf;
+                                 return;
+                             }
+                             // Out of memory in either check refuses the pattern.
+                             EXPECT_EQ(rc, -1) << p;
+                             std::string msg = buf;
+                             EXPECT_TRUE(msg == "out of memory" ||
+                                         msg == "NFA reject (engine ok): parse error" || msg == plain)
+                                 << p << ": " << msg;
+                         });
+    }
+}
+
+// ---- JSON form -------------------------------------------------------------------------
+
+TEST(Validate, Documents) {
+    rx_set_error("stale");
+    EXPECT_STREQ(rx_validate("(?i)a+"), "{\"ok\":true}");
+    EXPECT_STREQ(rx_last_error(), "");
+
+    rx_set_error("stale");
+    EXPECT_STREQ(rx_validate("a)"),
+                 "{\"ok\":false,\"error\":\"NFA reject (engine ok): trailing junk at ')'\"}");
+    EXPECT_STREQ(rx_last_error(), "") << "a refusal is a result, not a failure";
+
+    // The engine's message for '(a' holds a backslash, escaped in the document.
+    const std::string engine = engine_message("(a");
+    char *quoted = rx::json_escape_str(engine.c_str());
+    ASSERT_NE(quoted, nullptr);
+    EXPECT_EQ(std::string(rx_validate("(a")), std::string("{\"ok\":false,\"error\":") + quoted + "}");
+    if (engine.find('\\') != std::string::npos) {
+        EXPECT_NE(std::string(quoted).find("\\\\"), std::string::npos);
+    }
+    std::free(quoted);
+
+    rx_set_error("stale");
+    EXPECT_STREQ(rx_validate(nullptr), "{\"ok\":false,\"error\":\"null pattern\"}");
+    EXPECT_STREQ(rx_last_error(), "null pattern");
+}
+
+TEST(Validate, ResultLivesInTheThreadsJsonBuffer) {
+    const char *a = rx_validate("a");
+    const char *b = rx_validate("a)");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::string(b).rfind("{\"ok\":false", 0), 0u);
+}
+
+TEST(Validate, AllocationFailures) {
+    for (const char *p : {"(a|b)*c", "a)", "(a"}) {
+        int rc = 0;
+        const std::string message = validate_message(p, &rc);
+        const char *doc = nullptr;
+        std::string plain;
+        bool quoting_failed = false;
+        allocfail::sweep([&] { doc = rx_validate(p); },
+                         [&](bool injected) {
+                             if (doc == nullptr) {  // the document itself could not be stored
+                                 EXPECT_TRUE(injected) << p;
+                                 EXPECT_STREQ(rx_last_error(), "out of memory") << p;
+                                 return;
+                             }
+                             std::string d = doc;
+                             if (!injected) {
+                                 plain = d;
+                                 return;
+                             }
+                             if (d == "{\"ok\":false,\"error\":\"validate failed\"}") {
+                                 // The refusal could not be quoted: its text is in the error slot.
+                                 EXPECT_EQ(rx_last_error(), message) << p;
+                                 quoting_failed = true;
+                                 return;
+                             }
+                             // Out of memory in either check refuses the pattern.
+                             EXPECT_TRUE(d == plain ||
+                                         d == "{\"ok\":false,\"error\":\"out of memory\"}" ||
+                                         d == "{\"ok\":false,\"error\":\"NFA reject (engine ok): parse error\"}")
+                                 << p << ": " << d;
+                             EXPECT_STREQ(rx_last_error(), "") << p;
+                         });
+        EXPECT_EQ(quoting_failed, rc != 0) << p << ": only a refusal is quoted";
+    }
+}
+
+}  // namespace
