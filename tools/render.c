@@ -384,7 +384,8 @@ static void show_lines(const view *v, const char *text, size_t len, const collec
     gutter = digits(c->nlines ? c->lines[c->nlines - 1].number : 1);
     for (size_t i = 0; i < c->nlines; ++i) render_line(v, text, len, &c->lines[i], gutter);
     if (c->lines_with_matches > c->nlines)
-        fprintf(v->out, "... %zu more lines hold matches\n", c->lines_with_matches - c->nlines);
+        fprintf(v->out, "... %zu more line%s hold%s matches\n", c->lines_with_matches - c->nlines,
+                c->lines_with_matches - c->nlines == 1 ? "" : "s", c->lines_with_matches - c->nlines == 1 ? "s" : "");
 }
 
 long long show_matches(const view *v, const char *text, size_t len, const char *doc,
@@ -418,8 +419,8 @@ long long show_matches(const view *v, const char *text, size_t len, const char *
         }
         for (size_t i = 0; i < c.nmatches; ++i) list_match(v, text, len, &c.matches[i], i, lines ? lines[i] : 0);
         if ((size_t)total > c.nmatches)
-            fprintf(v->out, "... %lld more matches (--max 0 lists them all)\n",
-                    total - (long long)c.nmatches);
+            fprintf(v->out, "... %lld more match%s (--max 0 lists them all)\n",
+                    total - (long long)c.nmatches, total - (long long)c.nmatches == 1 ? "" : "es");
         free(lines);
     }
     free_lines(c.lines, c.nlines);
@@ -439,7 +440,7 @@ void show_text(const view *v, const char *text, size_t len) {
         render_line(v, text, len, &line, gutter);
         at = line.end + 1;
     }
-    if (total > shown) fprintf(v->out, "... %zu more lines\n", total - shown);
+    if (total > shown) fprintf(v->out, "... %zu more line%s\n", total - shown, total - shown == 1 ? "" : "s");
 }
 
 long long show_replace(const view *v, const char *doc, size_t doc_len, int whole) {
@@ -456,6 +457,7 @@ long long show_replace(const view *v, const char *doc, size_t doc_len, int whole
         fwrite(sb_text(&result), 1, result.len, v->out);
         if (result.len && result.data[result.len - 1] != '\n') fputc('\n', v->out);
     } else {
+        fputs("result: ", v->out);
         show_text(v, sb_text(&result), result.len);
     }
     sb_free(&result);

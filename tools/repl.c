@@ -244,7 +244,7 @@ static void cmd_max(repl *r, const char *arg) {
         report_error(":max wants a count (0 for all), not '%s'", arg);
         return;
     }
-    if (r->s->max) printf("showing at most %zu lines and matches\n", r->s->max);
+    if (r->s->max) printf("showing at most %zu line%s and as many matches\n", r->s->max, r->s->max == 1 ? "" : "s");
     else puts("showing every line and match");
 }
 

@@ -158,7 +158,7 @@ static const char kTestHelp[] =
     "exit status: 0 at least one match, 1 none, 2 error or time limit.\n";
 
 static const char kReplaceHelp[] =
-    "usage: tallowin replace [--json] [--timeout SECONDS] [--color WHEN]\n"
+    "usage: tallowin replace [--json] [--timeout SECONDS]\n"
     "                        PATTERN REPLACEMENT [FILE|- | --text STRING]\n"
     "\n"
     "Replaces every match of PATTERN with REPLACEMENT, taken literally (no group\n"
@@ -415,7 +415,7 @@ enum { MATCHING = ANY | OPT_TEXT | OPT_MAX | OPT_COLOR };
 
 static const command kCommands[] = {
     {"test", "PATTERN [FILE|-]", 1, 2, MATCHING, kTestHelp, cmd_test},
-    {"replace", "PATTERN REPLACEMENT [FILE|-]", 2, 3, ANY | OPT_TEXT | OPT_COLOR, kReplaceHelp,
+    {"replace", "PATTERN REPLACEMENT [FILE|-]", 2, 3, ANY | OPT_TEXT, kReplaceHelp,
      cmd_replace},
     {"validate", "PATTERN", 1, 1, ANY, kValidateHelp, cmd_validate},
     {"generate", "EXAMPLE... | --from FILE", 0, SIZE_MAX, ANY | OPT_FROM, kGenerateHelp, cmd_generate},
