@@ -68,7 +68,8 @@ static void find_all(const query *q, strbuf *reply) {
         if (r == 0) break;
         if (r < 0) {
             sb_putc(reply, TAG_ERROR);
-            sb_printf(reply, "the backtracking matcher ran out of steps (searching from byte %zu)",
+            sb_printf(reply, "the backtracking matcher gave up: its step budget or repetition depth ran out "
+                      "(searching from byte %zu)",
                       from);
             sb_free(&doc);
             return;

@@ -243,7 +243,8 @@ static int usage_error(const command *cmd, const char *fmt, ...) {
     return EXIT_TROUBLE;
 }
 
-/* The text of a query: --text, FILE, or standard input. */
+/* The text of a query: --text, FILE, or standard input. On a failure text is
+ * released and the message printed. */
 static int load_text(const args *a, const char *file, strbuf *text) {
     const char *given = option_value(a, OPT_TEXT);
     if (a->given & OPT_TEXT) {
@@ -257,7 +258,10 @@ static int load_text(const args *a, const char *file, strbuf *text) {
     }
     strbuf err = {0};
     int rc = read_input(path, RX_MAX_TEXT_BYTES, text, &err);
-    if (rc != 0) report_error("%s", sb_text(&err));
+    if (rc != 0) {
+        report_error("%s", sb_text(&err));
+        sb_free(text);
+    }
     sb_free(&err);
     return rc;
 }
