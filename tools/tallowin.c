@@ -493,6 +493,9 @@ int main(int argc, char **argv) {
     args a;
     int code = run(argc, argv, &a);
     free(a.pos);
-    fflush(stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "tallowin: cannot write the output\n");
+        code = EXIT_TROUBLE;
+    }
     return code;
 }
