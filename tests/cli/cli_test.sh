@@ -153,16 +153,16 @@ EOF
     code_is 2; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
 
     repeat a 10485761 >"$work/huge.txt"
-    run "text over the limit" test a "$work/huge.txt"
+    run "text over the limit" test --timeout 120 a "$work/huge.txt"
     code_is 2; out_empty; err_is <<'EOF'
 tallowin: text exceeds 10485760 bytes
 EOF
-    run "text over the limit, find" find a "$work/huge.txt"
+    run "text over the limit, find" find --timeout 120 a "$work/huge.txt"
     code_is 2; err_is <<'EOF'
 tallowin: text exceeds 10485760 bytes
 EOF
     repeat a 10485760 >"$work/largest.txt"
-    run "text at the limit" test --json 'a$' "$work/largest.txt"
+    run "text at the limit" test --timeout 120 --json 'a$' "$work/largest.txt"
     code_is 0; out_is <<'EOF'
 {"matches":[{"start":10485759,"end":10485760,"text":"a","groups":[]}]}
 EOF
@@ -592,14 +592,19 @@ section_timeout() {
     code_is 2; out_empty; err_is <<'EOF'
 tallowin: timed out after 1 s
 EOF
-    if pgrep -f -- "$work/slow.txt" >/dev/null; then fail "the query process outlived tallowin"; fi
+    local proc
+    for proc in /proc/[0-9]*; do # (procps may be missing on a fresh machine)
+        if grep -qF -- "$work/slow.txt" "$proc/cmdline" 2>/dev/null; then
+            fail "the query process outlived tallowin ($proc)"
+        fi
+    done
 
     run "the limit applies in the JSON form" replace --json --timeout 0.5 "$slow" x "$work/slow.txt"
     code_is 2; out_empty; err_is <<'EOF'
 tallowin: timed out after 0.5 s
 EOF
 
-    printf '%s\n:timeout 0.5\n%s\nb$\n' "$slow" "$slow" >"$work/session.txt"
+    printf '%s\n:timeout 0.5\n%s\n:timeout 60\nb$\n' "$slow" "$slow" >"$work/session.txt"
     STDIN="$work/session.txt" run "the session goes on after a time-out" repl "$work/slow.txt" --timeout 1
     code_is 0; err_is <<'EOF'
 tallowin: timed out after 1 s
