@@ -417,10 +417,27 @@ EOF
     run "colour on request" test --color always 'a' --text 'ba'
     code_is 0
     printf '1 match\n\033[2m1 |\033[0m b\033[30;43ma\033[0m\n\033[30;43m#1\033[0m  1..2  "a"\n' | out_is
-    NO_COLOR=1 run "NO_COLOR on a pipe" test --color auto 'a' --text 'ba'
+    run "no colour on a pipe" test --color auto 'a' --text 'ba'
     code_is 0; no_escapes
-    run "never" test --color never 'a' --text 'ba'
-    code_is 0; no_escapes
+    # On a terminal (script(1) provides one): colour, unless NO_COLOR is set or
+    # --color never says otherwise.
+    if command -v script >/dev/null; then
+        local cmd
+        printf -v cmd '%q test a --text ba' "$TALLOWIN"
+        name="colour on a terminal"
+        script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q $'\033\[30;43ma' "$work/out" || fail "no colour: $(cat -v "$work/out")"
+        name="NO_COLOR on a terminal"
+        NO_COLOR=1 script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q "1 match" "$work/out" || fail "no output: $(cat -v "$work/out")"
+        no_escapes
+        name="--color never on a terminal"
+        script -qec "$cmd --color never" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q "1 match" "$work/out" || fail "no output: $(cat -v "$work/out")"
+        no_escapes
+    else
+        echo "script(1) is missing: colour on a terminal not checked"
+    fi
 }
 
 section_repl() {
