@@ -52,6 +52,41 @@ extern "C" {
 /* Deepest group nesting that either matcher accepts. */
 #define RX_MAX_GROUP_NESTING 250
 
+/* Limits of the system engine. The C library's regex compiler copies the
+ * operand of every counted repeat and computes, for every node of the
+ * result, the set of nodes it reaches without consuming input; its memory,
+ * its recursion depth and the search time grow with both. Before compiling,
+ * the library estimates them from the pattern (upper bounds calibrated on
+ * the C library's engine) and refuses a pattern that passes one of these:
+ *   RX_ENGINE_MAX_COMPILE_BYTES: estimated peak memory of the compile.
+ *     About 50 alternatives of 4,096 literal bytes fit; 64 do not (the
+ *     engine needs 74 MiB for them).
+ *   RX_ENGINE_MAX_EMPTY_CHAIN: longest run of engine nodes that match the
+ *     empty string one after another (empty groups, the optional copies of
+ *     'x{0,n}' behind a group or an anchor, the alternatives of a group),
+ *     each a level of recursion in the compiler: 1,600 keep it within a
+ *     256 KiB thread stack. '()' written 800 times passes, 801 times not.
+ *   RX_ENGINE_MAX_SEARCH_WORK: estimated work of one search for the states
+ *     it builds and for counted repeats (states per position of the repeat,
+ *     times the nodes active at once, over at most 1 MiB of text), in units
+ *     of about 13 ns: about 0.3 s on a current x86-64 core. 'x{1,1900}',
+ *     'x{28000}' and '(a{0,25}){0,25}' pass; 'x{1,2000}', 'x{30000}' and
+ *     '(a{0,30}){0,30}' do not.
+ *   RX_ENGINE_MAX_LOOP_COPIES: copies made by counted repeats inside '*',
+ *     '+' or 'x{m,}' ('([a-z]{2,10} )*' makes 10; '(a{1,100})*' 100).
+ *   RX_ENGINE_MAX_GROWING_COPIES: copies of a part that can grow without
+ *     bound ('(a+){4}' passes, '(a+){5}' not): each stays active over the
+ *     whole match, which the search walks again to place the groups.
+ * Back-references, a quantifier right after another one and groups nested
+ * deeper than RX_MAX_GROUP_NESTING are refused as well. Patterns without
+ * counted repeats are not bounded: '(a*)' written 100 times takes seconds
+ * per MiB of match (see the note at the top). */
+#define RX_ENGINE_MAX_COMPILE_BYTES 67108864
+#define RX_ENGINE_MAX_EMPTY_CHAIN 1600
+#define RX_ENGINE_MAX_SEARCH_WORK 24000000
+#define RX_ENGINE_MAX_LOOP_COPIES 16
+#define RX_ENGINE_MAX_GROWING_COPIES 4
+
 /* Capture groups 1..16 of one match. Offsets count from the beginning of the
  * text; a slot is present only when set[g] is 1. Slot 0 is never written. */
 typedef struct rx_caps {

@@ -96,8 +96,25 @@ int infer_verbose_layout(const char *pattern, char **out);
 // group_map[1..64] (zeroed by the caller, may be null) with the user group
 // number of each engine subexpression. 0, or -1 when memory runs out.
 int expand_shorthands(const char *pattern, char **out_text, int *group_map, int *out_flags);
-// Why the engine must not compile the POSIX text `ere`, or null when it may.
+// Why the engine must not compile the POSIX text `ere`, or null when it may
+// (the first form for a pattern without inline flags).
 const char *check_engine_limits(const char *ere);
+const char *check_engine_limits(const char *ere, int inline_flags);
+// The estimates behind check_engine_limits, for tests and benchmarks.
+struct EngineCost {
+    const char *refusal;         // as check_engine_limits
+    uint64_t nodes;              // engine nodes
+    uint64_t closure_entries;    // epsilon-closure entries (inverted copy included)
+    uint64_t compile_bytes;      // estimated compile peak
+    uint64_t empty_chain;        // longest run of empty-matching nodes
+    uint64_t stack_bytes;        // closure recursion of the compiler
+    uint64_t search_work;        // estimated search work (units of about 13 ns)
+    uint64_t loop_copies;        // copies of counted repeats that loop
+    uint64_t growing_copies;     // copies of parts that can grow without bound
+};
+// Runs the whole estimate without stopping at the first limit passed (so it
+// may take longer than the check). 0 with *out filled, -1 when memory runs out.
+int estimate_engine_cost(const char *ere, EngineCost *out);
 
 // A translated and compiled pattern, reusable for many searches of one text.
 struct EnginePattern;

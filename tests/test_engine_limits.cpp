@@ -1,0 +1,215 @@
+// The system engine's guards: what the C library's regex engine cannot survive
+// is refused before it compiles, with a clear message, and everything accepted
+// compiles and searches on a small thread stack.
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "engine_grid.h"
+#include "rx_internal.h"
+
+namespace {
+
+constexpr size_t kSmallStack = 256 * 1024;
+
+// Runs work() on a thread whose stack is only kSmallStack bytes.
+void run_on_small_stack(const std::function<void()> &work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
+    pthread_t thread;
+    auto trampoline = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()> *>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+const char *const kMemory = "pattern too large for the system engine (its compile would need more than 64 MiB)";
+const char *const kChain = "too many parts that can match the empty string in a row for the system engine";
+const char *const kSearch = "counted repeats too costly for the system engine to search";
+const char *const kLoop =
+    "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
+const char *const kGrowing =
+    "too many copies of a part that can grow without bound (the limit is 4) for the system engine";
+const char *const kBackref = "back-references are not supported";
+const char *const kDouble = "a quantifier may not follow another quantifier";
+const char *const kNesting = "groups are nested too deeply (the limit is 250 levels)";
+
+struct Verdict {
+    std::string pattern;
+    const char *why;  // null: accepted
+};
+
+std::string many(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(EngineGuards, VerdictsOnTheEdges) {
+    const Verdict cases[] = {
+        // Everyday patterns.
+        {"\\d{1,3}(\\.\\d{1,3}){3}", nullptr},
+        {"[a-z]{2,64}", nullptr},
+        {"x{1000}", nullptr},
+        {"x{20000}", nullptr},
+        // Each state the search builds costs an allocation, and the engine's
+        // state table is sized by the pattern's length, not by the states.
+        {"x{32767}", kSearch},
+        {"(\\w+\\s?)+", nullptr},
+        {"(\\w+\\s?){1,4}", nullptr},
+        {"(\\w+\\s?){1,10}", kGrowing},
+        {"^\\d{4}-\\d{2}-\\d{2}$", nullptr},
+        {"([a-z]{2,10} )*", nullptr},
+        // Counted repeats: the closures of 'x{1,n}' grow as n^2.
+        {"[a-z]{1,1800}", nullptr},
+        {"[a-z]{1,2048}", kSearch},
+        {"[a-z]{1,4096}", kMemory},
+        // Nested counts multiply; optional copies make the search build a
+        // state per position, each as large as the copies.
+        {"(a{0,20}){0,20}", nullptr},
+        {"(a{0,30}){0,30}", kSearch},
+        {"(a{0,100}){0,100}", kMemory},
+        {"(a{100}){100}", nullptr},
+        {"(a{255}){255}", kSearch},
+        {"((a{255}){255}){255}", kMemory},
+        // Copies that can grow without bound.
+        {"(a+){4}", nullptr},
+        {"(a+){5}", kGrowing},
+        {"(a+){2,}", nullptr},
+        {"X(.?){8,}Y", nullptr},
+        {"(a{1,100})*", kLoop},
+        {"(a{2,3}){3,}", nullptr},
+        {"(a{2,3}){5,}", kLoop},
+        // Empty-matching runs recurse in the compiler: 800 empty groups
+        // are 1,600 nodes in a row.
+        {many("()", 800), nullptr},
+        {many("()", 801), kChain},
+        {"^a{0,1599}", nullptr},
+        {"^a{0,1600}", kChain},
+        {"a{0,1601}", nullptr},  // nothing leads into the optional copies: no deep recursion
+        {"(){32767}", kChain},
+        // Long alternations: in a group, every alternative is a level.
+        {many("abc|", 1999) + "abc", nullptr},
+        {many("abc|", 2999) + "abc", kMemory},
+        {"(" + many("abc|", 1599) + "abc)", nullptr},
+        {"(" + many("abc|", 1600) + "abc)", kChain},
+        // What the engine never survives.
+        {"(|)(\\1\\1)*", kBackref},
+        {"()\\1{,2}+", kBackref},
+        {"a" + std::string(16, '+'), kDouble},
+        {"a{32767}{32767}", kDouble},
+        {"(){200}{200}", kDouble},
+        {std::string(251, '(') + std::string(251, ')'), kNesting},
+        // Errors the engine reports itself are left to it.
+        {"a{1,2", "Unmatched \\{"},
+        {"a{40000}", "Regular expression too big"},
+        {"(*a)", "Invalid preceding regular expression"},
+        {"^*", "Invalid preceding regular expression"},
+    };
+    for (const auto &c : cases) {
+        char buf[256];
+        int rc = rx_engine_compile_ok(c.pattern.c_str(), buf, sizeof buf);
+        std::string shown = c.pattern.size() > 60 ? c.pattern.substr(0, 60) + "..." : c.pattern;
+        if (c.why == nullptr) {
+            EXPECT_EQ(rc, 0) << shown << ": " << buf;
+        } else {
+            EXPECT_EQ(rc, -1) << shown;
+            EXPECT_STREQ(buf, c.why) << shown;
+        }
+    }
+}
+
+// The estimate follows what the engine builds: node and closure counts
+// measured on the C library's compiled patterns.
+TEST(EngineGuards, EstimateCountsWhatTheEngineBuilds) {
+    struct Count {
+        const char *ere;
+        uint64_t nodes, closure_entries;
+    };
+    const Count cases[] = {
+        {"ab", 3, 3},
+        {"a{1,2048}", 4096, 4196352},
+        {"(a{0,10}){0,10}", 231, 2 * 6796},  // groups: the inverted closures double them
+        {"a{0,100}b{0,100}c{0,100}", 601, 31501},
+    };
+    for (const auto &c : cases) {
+        rx::EngineCost cost{};
+        ASSERT_EQ(rx::estimate_engine_cost(c.ere, &cost), 0);
+        EXPECT_EQ(cost.nodes, c.nodes) << c.ere;
+        EXPECT_EQ(cost.closure_entries, c.closure_entries) << c.ere;
+    }
+}
+
+// Every pattern of the grid, the engine's killers among them, gets an answer
+// or a clear refusal from the compile check and the search, on a thread with
+// a 256 KiB stack.
+TEST(EngineGuards, GridOnA256KiBStack) {
+    const std::vector<grid::Pattern> patterns = grid::patterns();
+    int accepted = 0, refused = 0;
+    run_on_small_stack([&] {
+        for (const auto &p : patterns) {
+            char buf[256];
+            int rc = rx_engine_compile_ok(p.pattern.c_str(), buf, sizeof buf);
+            std::string text = grid::make_text(p.texts.front(), 4096);
+            rx_caps caps;
+            size_t s = 0, e = 0;
+            int found = rx_engine_find_caps(p.pattern.c_str(), text.c_str(), text.size(), 0, &s, &e, &caps);
+            if (rc == 0) {
+                ++accepted;
+                EXPECT_STREQ(buf, "") << p.label;
+                EXPECT_TRUE(found == 0 || found == 1) << p.label << ": " << found;
+            } else {
+                ++refused;
+                EXPECT_GT(std::strlen(buf), 10u) << p.label;
+                EXPECT_EQ(found, -1) << p.label;
+            }
+        }
+    });
+    std::printf("[ GRID     ] %d patterns accepted, %d refused\n", accepted, refused);
+}
+
+TEST(EngineGuards, KillersAreRefused) {
+    for (const auto &p : grid::patterns()) {
+        if (p.family != "killers") continue;
+        char buf[256];
+        EXPECT_EQ(rx_engine_compile_ok(p.pattern.c_str(), buf, sizeof buf), -1) << p.label;
+    }
+    std::string literal_mib = grid::escaped(grid::random_bytes("abcdefghij.-", size_t{1} << 20, 3));
+    char buf[256];
+    EXPECT_EQ(rx_engine_compile_ok(literal_mib.c_str(), buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, kMemory);
+    EXPECT_EQ(rx_engine_compile_ok(many("()", 10000).c_str(), buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, kChain);
+    EXPECT_EQ(rx_engine_compile_ok(std::string(100000, '(').c_str(), buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, kNesting);
+}
+
+TEST(EngineGuards, OutOfMemoryWhileEstimating) {
+    char buf[256];
+    int rc = 0;
+    allocfail::sweep([&] { rc = rx_engine_compile_ok("^((a{0,5}|b)+c){2,3}$", buf, sizeof buf); },
+                     [&](bool injected) {
+                         if (injected) {
+                             EXPECT_EQ(rc, -1);
+                             EXPECT_STREQ(buf, "out of memory");
+                         } else {
+                             EXPECT_EQ(rc, 0) << buf;
+                         }
+                     });
+    rx::EngineCost cost{};
+    int est = 0;
+    // Twenty levels: the frames of the open groups grow twice on the way.
+    const std::string deep = std::string(20, '(') + "a{2}|b" + std::string(20, ')') + "*";
+    allocfail::sweep([&] { est = rx::estimate_engine_cost(deep.c_str(), &cost); },
+                     [&](bool injected) { EXPECT_EQ(est, injected ? -1 : 0); });
+}
+
+}  // namespace
