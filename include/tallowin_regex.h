@@ -60,8 +60,8 @@ extern "C" {
  * the C library's engine) and refuses a pattern that passes one of these:
  *   RX_ENGINE_MAX_COMPILE_BYTES: estimated peak memory of the compile,
  *     80 MiB: the largest pattern that generation writes, 64 alternatives
- *     of 4,096 literal bytes, needs up to 74 MiB; 256 KiB of plain literals
- *     fit, 1 MiB does not.
+ *     of 4,096 literal bytes, needs up to 74 MiB; a 1 MiB literal does not
+ *     fit (a 256 KiB one compiles but is refused for its search work).
  *   RX_ENGINE_MAX_EMPTY_CHAIN: longest run of engine nodes that match the
  *     empty string one after another (empty groups, the optional copies of
  *     'x{0,n}' behind a group or an anchor, the alternatives of a group),
