@@ -58,9 +58,10 @@ extern "C" {
  * its recursion depth and the search time grow with both. Before compiling,
  * the library estimates them from the pattern (upper bounds calibrated on
  * the C library's engine) and refuses a pattern that passes one of these:
- *   RX_ENGINE_MAX_COMPILE_BYTES: estimated peak memory of the compile.
- *     About 50 alternatives of 4,096 literal bytes fit; 64 do not (the
- *     engine needs 74 MiB for them).
+ *   RX_ENGINE_MAX_COMPILE_BYTES: estimated peak memory of the compile,
+ *     80 MiB: the largest pattern that generation writes, 64 alternatives
+ *     of 4,096 literal bytes, needs up to 74 MiB; a 1 MiB literal does not
+ *     fit (a 256 KiB one compiles but is refused for its search work).
  *   RX_ENGINE_MAX_EMPTY_CHAIN: longest run of engine nodes that match the
  *     empty string one after another (empty groups, the optional copies of
  *     'x{0,n}' behind a group or an anchor, the alternatives of a group),
@@ -88,7 +89,7 @@ extern "C" {
  * deeper than RX_MAX_GROUP_NESTING are refused as well. Patterns without
  * counted repeats are not bounded: '(a*)' written 100 times takes seconds
  * per MiB of match (see the note at the top). */
-#define RX_ENGINE_MAX_COMPILE_BYTES 67108864
+#define RX_ENGINE_MAX_COMPILE_BYTES 83886080
 #define RX_ENGINE_MAX_EMPTY_CHAIN 1600
 #define RX_ENGINE_MAX_SEARCH_WORK 24000000
 #define RX_ENGINE_MAX_LOOP_COPIES 16

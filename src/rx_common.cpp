@@ -223,7 +223,13 @@ char *rx::TextBuf::release() {
     return out;
 }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void rx::clear_caps(rx_caps *caps) {
+#if defined(__GNUC__) && !defined(__clang__)
+#define RX_NO_MEMSET_IDIOM __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define RX_NO_MEMSET_IDIOM
+#endif
+
+RX_NO_MEMSET_IDIOM void rx::clear_caps(rx_caps *caps) {
     // Plain vector stores: written as a loop or a memset, the compiler turns
     // this into "rep stos", whose start-up costs more than the 296 bytes.
     static_assert(sizeof(rx_caps) == 296, "rx_caps layout");

@@ -1,5 +1,6 @@
 // Pattern text helpers: the leading inline-flag group and literal escaping.
 #include <cstring>
+#include <string_view>
 
 #include "rx_internal.h"
 
@@ -14,10 +15,18 @@ int flag_bit(char c) {
     }
 }
 
-// The fourteen bytes that the dialect treats as special outside brackets.
+// The fourteen bytes that the dialect treats as special outside brackets,
+// as a table: inference escapes every byte of every example.
+struct EscapeSet {
+    bool special[256] = {};
+    EscapeSet() {
+        for (unsigned char b : std::string_view("$()*+.?[\\]^{|}")) special[b] = true;
+    }
+};
+
 bool needs_escape(unsigned char b) {
-    static const char kSpecial[] = "$()*+.?[\\]^{|}";
-    return b != 0 && std::memchr(kSpecial, b, sizeof kSpecial - 1) != nullptr;
+    static const EscapeSet kSet;
+    return kSet.special[b];
 }
 
 }  // namespace

@@ -435,10 +435,10 @@ const char *const kRefuseBackref = "back-references are not supported";
 const char *const kRefuseDoubleQuantifier = "a quantifier may not follow another quantifier";
 const char *const kRefuseNesting = "groups are nested too deeply (the limit is 250 levels)";
 const char *const kRefuseMemory =
-    "pattern too large for the system engine (its compile would need more than 64 MiB)";
+    "pattern too large for the system engine (its compile would need more than 80 MiB)";
 const char *const kRefuseChain =
     "too many parts that can match the empty string in a row for the system engine";
-const char *const kRefuseSearch = "counted repeats too costly for the system engine to search";
+const char *const kRefuseSearch = "pattern too costly for the system engine to search (counted repeats or length)";
 const char *const kRefuseLoopCopies =
     "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
 const char *const kRefuseGrowingCopies =

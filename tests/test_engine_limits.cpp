@@ -31,9 +31,9 @@ void run_on_small_stack(const std::function<void()> &work) {
     pthread_attr_destroy(&attr);
 }
 
-const char *const kMemory = "pattern too large for the system engine (its compile would need more than 64 MiB)";
+const char *const kMemory = "pattern too large for the system engine (its compile would need more than 80 MiB)";
 const char *const kChain = "too many parts that can match the empty string in a row for the system engine";
-const char *const kSearch = "counted repeats too costly for the system engine to search";
+const char *const kSearch = "pattern too costly for the system engine to search (counted repeats or length)";
 const char *const kLoop =
     "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
 const char *const kGrowing =

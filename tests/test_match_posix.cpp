@@ -143,7 +143,7 @@ TEST(EngineCompile, RefusesWhatTheEngineCannotSurvive) {
         {ok_deep.c_str(), nullptr},
         {"a{32767}{32767}", "a quantifier may not follow another quantifier"},
         {"((a{255}){255}){255}",
-         "pattern too large for the system engine (its compile would need more than 64 MiB)"},
+         "pattern too large for the system engine (its compile would need more than 80 MiB)"},
         {"\\d{1,3}(\\.\\d{1,3}){3}", nullptr},
         {"[a-z]{2,64}", nullptr},
         {"x{1000}", nullptr},

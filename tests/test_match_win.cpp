@@ -1287,7 +1287,7 @@ HostileResult run_hostile(const Hostile &h) {
 
 // The system engine refuses what it cannot compile safely; validation
 // reports its words.
-const char *const kTooLarge = "repetition is too large for the system engine";
+const char *const kTooLarge = "pattern too large for the system engine (its compile would need more than 80 MiB)";
 const char *const kTooDeep = "groups are nested too deeply (the limit is 250 levels)";
 
 std::vector<Hostile> hostile_inputs() {
@@ -1310,8 +1310,8 @@ std::vector<Hostile> hostile_inputs() {
         {"100000 nested groups", repeat("(", 100000) + "a" + repeat(")", 100000), "a",
          kTooDeep, kTooDeep},
         {"100000 open groups", repeat("(?:", 100000), "a", kTooDeep, kTooDeep},
-        {"250 nested repeated groups", deepest, as, nullptr, ""},
-        {"250 nested alternations", alternations, repeat("ay", 2000), nullptr, kTooLarge},
+        {"250 nested repeated groups", deepest, as, nullptr, kTooLarge},
+        {"250 nested alternations", alternations, repeat("ay", 2000), nullptr, ""},
         {"2048-deep repeat of a group", "(a)*", std::string(3000, 'a'), nullptr, ""},
         {"(a*)* on 100 KiB", "(a*)*", as, nullptr, ""},
         {"(a?)* on 100 KiB", "(a?)*", as, nullptr, ""},

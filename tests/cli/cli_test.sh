@@ -1,0 +1,759 @@
+#!/usr/bin/env bash
+# Drives the tallowin host as a process, one section per CTest test:
+#   cli_test.sh SECTION TALLOWIN CLI_DOC
+# Each case runs tallowin with its standard output and error captured, then
+# checks the exit code and both streams. Output goes to pipes, so the human
+# form is the plain one (no colour) unless a case asks for colour.
+set -u
+
+section=$1
+TALLOWIN=$2
+CLI_DOC=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tallowin-cli.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+unset NO_COLOR
+failures=0
+name="(none)"
+
+fail() {
+    printf 'FAIL [%s] %s\n' "$name" "$*" >&2
+    failures=$((failures + 1))
+}
+
+# run NAME [ARGS...]: tallowin with standard input from $STDIN (default none).
+run() {
+    name=$1
+    shift
+    "$TALLOWIN" "$@" <"${STDIN:-/dev/null}" >"$work/out" 2>"$work/err"
+    code=$?
+}
+
+code_is() {
+    [ "$code" -eq "$1" ] || fail "exit code $code, expected $1 (stderr: $(head -c 400 "$work/err"))"
+}
+
+# out_is / err_is: the stream must equal the text on standard input.
+out_is() { diff -u - "$work/out" >"$work/diff" || fail "standard output differs:"$'\n'"$(cat "$work/diff")"; }
+err_is() { diff -u - "$work/err" >"$work/diff" || fail "standard error differs:"$'\n'"$(cat "$work/diff")"; }
+out_empty() { [ ! -s "$work/out" ] || fail "unexpected output: $(head -c 400 "$work/out")"; }
+err_empty() { [ ! -s "$work/err" ] || fail "unexpected error output: $(head -c 400 "$work/err")"; }
+out_has() { grep -qF -- "$1" "$work/out" || fail "output lacks '$1': $(head -c 400 "$work/out")"; }
+err_has() { grep -qF -- "$1" "$work/err" || fail "error output lacks '$1': $(head -c 400 "$work/err")"; }
+no_escapes() { ! grep -q $'\033' "$work/out" || fail "colour escapes in plain output"; }
+
+# same_as_library NAME CLI_DOC_ARGS -- TALLOWIN_ARGS: --json output equals
+# the library's document (and one line feed) byte for byte.
+same_as_library() {
+    local label=$1 doc_args=() arg
+    shift
+    while [ "$1" != "--" ]; do doc_args+=("$1"); shift; done
+    shift
+    "$CLI_DOC" "${doc_args[@]}" >"$work/expected" 2>"$work/doc_err" ||
+        { name=$label; fail "cli_doc failed: $(cat "$work/doc_err")"; return; }
+    run "$label" "$@"
+    cmp -s "$work/expected" "$work/out" ||
+        fail "--json output is not the library's document:"$'\n'"$(cmp "$work/expected" "$work/out" 2>&1 | head -3)"
+}
+
+repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
+
+# ---- sections -------------------------------------------------------------------
+
+section_arguments() {
+    run "main help" --help
+    code_is 0; err_empty; out_has "usage: tallowin [OPTIONS] COMMAND [ARGUMENTS]"
+    for cmd in test replace validate generate find repl help; do
+        run "$cmd --help" "$cmd" --help
+        code_is 0; err_empty; out_has "usage: tallowin $cmd"
+        cp "$work/out" "$work/help_flag"
+        run "help $cmd" help "$cmd"
+        code_is 0; cmp -s "$work/help_flag" "$work/out" || fail "help $cmd differs from $cmd --help"
+    done
+    run "help after arguments" test 'a' --text 'abc' -h
+    code_is 0; out_has "usage: tallowin test"
+
+    run "version" --version
+    code_is 0; out_is <<'EOF'
+tallowin 1.0.0
+EOF
+
+    run "unknown command" frobnicate
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: no command 'frobnicate'
+(tallowin --help tells more)
+EOF
+
+    run "too few arguments" test
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin test: too few arguments
+usage: tallowin test PATTERN [FILE|-]
+(tallowin test --help tells more)
+EOF
+
+    run "too many arguments" replace a b c d
+    code_is 2; err_has "tallowin replace: too many arguments"
+
+    run "unknown option" test --nope a
+    code_is 2; err_has "tallowin: unknown option --nope (write -- before a pattern that begins with '-')"
+    run "pattern beginning with a dash needs --" test '-?[0-9]+' --text 'x-12'
+    code_is 2; err_has "unknown option -?[0-9]+"
+    run "pattern after --" test --text 'x-12' -- '-?[0-9]+'
+    code_is 0; out_has '"-12"'
+
+    run "option value missing" test a --timeout
+    code_is 2; err_has "--timeout wants a value"
+    run "bad timeout" test a --text a --timeout soon
+    code_is 2; err_has "--timeout wants a number of seconds (0 for none), not 'soon'"
+    run "negative timeout" test a --text a --timeout=-1
+    code_is 2; err_has "not '-1'"
+    run "timeout with =" test a --text a --timeout=2.5
+    code_is 0
+    run "bad max" test a --text a --max many
+    code_is 2; err_has "--max wants a count"
+    run "bad color" test a --text a --color sometimes
+    code_is 2; err_has "--color wants auto, always or never, not 'sometimes'"
+    run "json takes no value" test a --text a --json=yes
+    code_is 2; err_has "--json takes no value"
+    run "option foreign to the command" test a --text a --from x
+    code_is 2; err_has "tallowin test: --from does not apply here"
+    run "max foreign to validate" validate a --max 3
+    code_is 2; err_has "--max does not apply here"
+
+    printf 'abc\n' >"$work/abc.txt"
+    run "text and file together" test b "$work/abc.txt" --text abc
+    code_is 2; err_has "give the text as FILE or with --text, not both"
+    run "missing file" test b "$work/missing.txt"
+    code_is 2; out_empty; err_is <<EOF
+tallowin: cannot read $work/missing.txt: No such file or directory
+EOF
+    run "a directory is no text" test b "$work"
+    code_is 2; err_has "cannot read $work: Is a directory"
+
+    STDIN="$work/abc.txt" run "text from standard input" test --json b
+    code_is 0; err_empty; out_is <<'EOF'
+{"matches":[{"start":1,"end":2,"text":"b","groups":[]}]}
+EOF
+    STDIN="$work/abc.txt" run "text from - " test --json b -
+    code_is 0; out_has '"start":1'
+    run "text from a file" test --json 'c$' "$work/abc.txt"
+    code_is 1; out_is <<'EOF'
+{"matches":[]}
+EOF
+
+    # Errors carry the library's own message.
+    printf 'abc' >"$work/plain.txt"
+    "$CLI_DOC" error 'a(' "$work/plain.txt" >"$work/lib_message"
+    run "invalid pattern: the library's message" test 'a(' "$work/plain.txt"
+    code_is 2; out_empty
+    { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
+    run "invalid pattern, --json" test --json 'a(' --text abc
+    code_is 2; out_empty; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
+    run "invalid pattern in replace" replace 'a(' x --text abc
+    code_is 2; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
+
+    repeat a 10485761 >"$work/huge.txt"
+    run "text over the limit" test --timeout 120 a "$work/huge.txt"
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: text exceeds 10485760 bytes
+EOF
+    run "text over the limit, find" find --timeout 120 a "$work/huge.txt"
+    code_is 2; err_is <<'EOF'
+tallowin: text exceeds 10485760 bytes
+EOF
+    repeat a 10485760 >"$work/largest.txt"
+    run "text at the limit" test --timeout 120 --json 'a$' "$work/largest.txt"
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":10485759,"end":10485760,"text":"a","groups":[]}]}
+EOF
+
+    printf 'ab\0cb' >"$work/nul.txt"
+    run "NUL byte warning" test b "$work/nul.txt"
+    code_is 0; err_is <<'EOF'
+tallowin: warning: the text holds a NUL byte at offset 2; the system engine reads only the 2 bytes before it
+EOF
+    out_has "1 match"
+}
+
+section_json() {
+    printf 'mail alice@example.com, bob@test.com\n' >"$work/mail.txt"
+    printf 'say "hi" \\ there\tand\x01 \xc3\xa9t\xc3\xa9 \xff\r\nnext line\n' >"$work/odd.txt"
+    printf '' >"$work/empty.txt"
+    # Kept small: a sanitizer build checks the whole rest of the text on every engine search.
+    seq 1 1000 | sed 's/$/ lorem ipsum dolor/' >"$work/long.txt"
+    local -a cases=(
+        '(\w+)@(\w+)\.com' mail.txt
+        'zzz' mail.txt
+        'x*' mail.txt
+        '' empty.txt
+        '"[^"]*"|\\|\s' odd.txt
+        '(é)|(\xff)|[[:cntrl:]]' odd.txt
+        '(?i)LINE$' odd.txt
+        '(?m)^(\w+) (\w+)?$' odd.txt
+        '(a)|(b)(c)?' mail.txt
+        '7(7)+' long.txt
+        '[0-9]+' long.txt
+        '^' long.txt
+    )
+    for ((i = 0; i < ${#cases[@]}; i += 2)); do
+        local p=${cases[i]} f=$work/${cases[i + 1]}
+        same_as_library "test --json '$p' ${cases[i + 1]}" test "$p" "$f" -- test --json "$p" "$f"
+        [ "$code" -le 1 ] || fail "exit code $code"
+        STDIN=$f same_as_library "the same through standard input" test "$p" "$f" -- test --json "$p"
+    done
+
+    same_as_library "replace --json" replace '(\w+)@' '<$1>' "$work/mail.txt" -- \
+        replace --json '(\w+)@' '<$1>' "$work/mail.txt"
+    code_is 0
+    same_as_library "replace --json, no match" replace 'zzz' 'y' "$work/mail.txt" -- \
+        replace --json 'zzz' 'y' "$work/mail.txt"
+    code_is 1
+    same_as_library "replace --json, escapes" replace '\s' '"\' "$work/odd.txt" -- \
+        replace --json '\s' '"\' "$work/odd.txt"
+    code_is 0
+    same_as_library "replace --json, empty replacement" replace '[0-9]' '' "$work/long.txt" -- \
+        replace --json '[0-9]' '' "$work/long.txt"
+    code_is 0
+
+    for p in '(?i)a+' 'a(' 'a)' '(((' '[[:nope:]]' 'x{2,1}'; do
+        same_as_library "validate --json '$p'" validate "$p" -- validate --json "$p"
+    done
+    run "validate --json exit codes" validate --json 'a+'
+    code_is 0
+    run "validate --json exit codes, invalid" validate --json 'a)'
+    code_is 1
+
+    printf '["2024-01-05","1999-12-31","2000-02-29"]' >"$work/dates.json"
+    same_as_library "generate --json" generate "$work/dates.json" -- \
+        generate --json 2024-01-05 1999-12-31 2000-02-29
+    code_is 0
+    same_as_library "generate --json --from a JSON file" generate "$work/dates.json" -- \
+        generate --json --from "$work/dates.json"
+    printf '["a\\"b","c\\\\d","e\\u0001f"]' >"$work/escaped.json"
+    same_as_library "generate --json with escapes" generate "$work/escaped.json" -- \
+        generate --json --from "$work/escaped.json"
+
+    # A few documents written out, to pin the shapes themselves.
+    run "document of a match with groups" test --json '(a)|(b)' --text 'xb'
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":1,"end":2,"text":"b","groups":[{"index":2,"start":1,"end":2,"text":"b"}]}]}
+EOF
+    run "document of a replacement" replace --json a '<$1>' --text banana
+    code_is 0; out_is <<'EOF'
+{"result":"b<$1>n<$1>n<$1>","count":3}
+EOF
+    run "document of a validation" validate --json '(?:ab)+'
+    code_is 0; out_is <<'EOF'
+{"ok":true}
+EOF
+}
+
+section_human() {
+    run "groups listed beneath" test '(\w+)@(\w+)\.com' --text 'mail alice@example.com, bob@test.com'
+    code_is 0; err_empty; no_escapes; out_is <<'EOF'
+2 matches
+1 | mail alice@example.com, bob@test.com
+  |      ^^^^^^^^^^^^^^^^^  ~~~~~~~~~~~~
+#1  5..22  "alice@example.com"
+    group 1  5..10  "alice"
+    group 2  11..18  "example"
+#2  24..36  "bob@test.com"
+    group 1  24..27  "bob"
+    group 2  28..32  "test"
+EOF
+
+    run "no match" test 'zzz' --text 'abc'
+    code_is 1; err_empty; out_is <<'EOF'
+no match
+EOF
+
+    run "adjacent and empty matches" test 'a|^' --text 'baab'
+    code_is 0; out_is <<'EOF'
+3 matches
+1 | baab
+  | |~^
+#1  0..0  ""
+#2  1..2  "a"
+#3  2..3  "a"
+EOF
+
+    run "empty matches everywhere" test 'x*' --text 'ab'
+    code_is 0; out_is <<'EOF'
+3 matches
+1 | ab
+  | |||
+#1  0..0  ""
+#2  1..1  ""
+#3  2..2  ""
+EOF
+
+    printf 'one\ttwo\x01three\r\nd\xc3\xa9j\xc3\xa0 vu \xff\n\nlast' >"$work/odd.txt"
+    run "escapes keep the columns" test 'two|\x01|é|ff|vu .|[[:cntrl:]]|last' "$work/odd.txt"
+    code_is 0; out_is <<'EOF'
+10 matches
+1 | one     two\x01three\r\n
+  |    ^^^^^~~~^^^^     ~~^^
+2 | déjà vu \xFF\n
+  |  ~   ^^^^^^^~~
+3 | \n
+  | ^^
+4 | last
+  | ~~~~
+#1  3..4  "\t"
+#2  4..7  "two"
+#3  7..8  "\x01"
+#4  13..14  "\r"
+#5  14..15  "\n"
+#6  16..18  "é"
+#7  22..26  "vu \xFF"
+#8  26..27  "\n"
+#9  27..28  "\n"
+#10  28..32  "last"
+EOF
+
+    run "a character cut by a match boundary" test '.' --text $'\xc3\xa9'
+    code_is 0; out_is <<'EOF'
+2 matches
+1 | \xC3\xA9
+  | ^^^^~~~~
+#1  0..1  "\xC3"
+#2  1..2  "\xA9"
+EOF
+
+    run "a match across lines" test 'b[^x]*c' --text $'ab\nc\nd'
+    code_is 0; out_is <<'EOF'
+1 match
+1 | ab\n
+  |  ^^^
+2 | c
+  | ^
+3 | d
+#1  1..4  "b\nc"
+EOF
+
+    run "empty match after the last line feed" test '$' --text $'a\n'
+    code_is 0; out_is <<'EOF'
+1 match
+1 | a
+2 |
+  | |
+#1  2..2  ""
+EOF
+
+    seq 1 30000 | sed 's/$/ lorem ipsum/' >"$work/long.txt"
+    run "a long text: only the lines that hold matches" test --max 3 '(7)77' "$work/long.txt"
+    code_is 0; out_is <<'EOF'
+57 matches on 57 of 30000 lines
+ 777 | 777 lorem ipsum
+     | ^^^
+1777 | 1777 lorem ipsum
+     |  ~~~
+2777 | 2777 lorem ipsum
+     |  ^^^
+... 54 more lines hold matches
+#1  12308..12311 (line 777)  "777"
+    group 1  12308..12309  "7"
+#2  29086..29089 (line 1777)  "777"
+    group 1  29086..29087  "7"
+#3  46086..46089 (line 2777)  "777"
+    group 1  46086..46087  "7"
+... 54 more matches (--max 0 lists them all)
+EOF
+    run "the default shows 20" test '(7)77' "$work/long.txt"
+    code_is 0; out_has "... 37 more lines hold matches"; out_has "... 37 more matches"
+    run "--max 0 shows all" test --max 0 '(7)77' "$work/long.txt"
+    code_is 0; [ "$(grep -c '^#' "$work/out")" -eq 57 ] || fail "not every match listed"
+
+    { repeat x 300; printf 'needle'; repeat y 300; printf '\nshort\n'; } >"$work/longline.txt"
+    run "a long line is cut around its first match" test 'needle' "$work/longline.txt"
+    code_is 0; out_is <<EOF
+1 match
+1 | ...$(repeat x 40)needle$(repeat y 114)...
+  |    $(repeat ' ' 40)^^^^^^
+2 | short
+#1  300..306  "needle"
+EOF
+
+    run "long match texts are cut in the listing" test 'x+' --text "$(repeat x 100)"
+    code_is 0; out_has "#1  0..100  \"$(repeat x 60)\"... (100 bytes)"
+
+    run "replacement: count, then the whole result" replace 'o' '0' --text 'foo boo'
+    code_is 0; out_is <<'EOF'
+4 replacements
+f00 b00
+EOF
+    run "replacement without match" replace 'z' '0' --text 'foo'
+    code_is 1; out_is <<'EOF'
+no match; the text is unchanged
+foo
+EOF
+    run "replacement is literal" replace '(o)' '$1\1&' --text 'fo'
+    code_is 0; out_is <<'EOF'
+1 replacement
+f$1\1&
+EOF
+
+    run "validation verdict" validate '(?:ab)+'
+    code_is 0; out_is <<'EOF'
+valid
+EOF
+    run "validation refusal with the reason" validate 'a)'
+    code_is 1; out_is <<'EOF'
+invalid: NFA reject (engine ok): trailing junk at ')'
+EOF
+
+    run "generated pattern in both layouts" generate 'GET /index.html' 'POST /api/v1/users'
+    code_is 0; out_is <<'EOF'
+pattern  ^(GET /index\.html|POST /api/v1/users)$
+verbose  (?x)
+         ^
+           (GET /index\.html
+           |
+           POST /api/v1/users)
+         $
+EOF
+
+    # Colour only when asked for, or on a terminal without NO_COLOR.
+    run "colour on request" test --color always 'a' --text 'ba'
+    code_is 0
+    printf '1 match\n\033[2m1 |\033[0m b\033[30;43ma\033[0m\n\033[30;43m#1\033[0m  1..2  "a"\n' | out_is
+    run "no colour on a pipe" test --color auto 'a' --text 'ba'
+    code_is 0; no_escapes
+    # On a terminal (script(1) provides one): colour, unless NO_COLOR is set or
+    # --color never says otherwise.
+    if command -v script >/dev/null; then
+        local cmd
+        printf -v cmd '%q test a --text ba' "$TALLOWIN"
+        name="colour on a terminal"
+        script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q $'\033\[30;43ma' "$work/out" || fail "no colour: $(cat -v "$work/out")"
+        name="NO_COLOR on a terminal"
+        NO_COLOR=1 script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q "1 match" "$work/out" || fail "no output: $(cat -v "$work/out")"
+        no_escapes
+        name="--color never on a terminal"
+        script -qec "$cmd --color never" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q "1 match" "$work/out" || fail "no output: $(cat -v "$work/out")"
+        no_escapes
+    else
+        echo "script(1) is missing: colour on a terminal not checked"
+    fi
+}
+
+section_repl() {
+    cat >"$work/session.txt" <<'EOF'
+b.
+:find \bb\w*
+
+an
+:json on
+an
+:json off
+:replace <$0>
+:validate a)
+:validate
+:text hello world
+o
+:paste
+line one
+line two
+.
+(?m)^line (\w+)$
+:show
+:generate
+2024-01-05
+1999-12-31
+.
+:timeout 2
+:max 1
+l
+:bogus
+:test :x
+:quit
+never reached
+EOF
+    STDIN="$work/session.txt" run "a session through a pipe" repl --text 'banana bandana'
+    code_is 0; out_is <<'EOF'
+> b.
+2 matches
+1 | banana bandana
+  | ^^     ~~
+#1  0..2  "ba"
+#2  7..9  "ba"
+> :find \bb\w*
+2 matches
+1 | banana bandana
+  | ^^^^^^ ~~~~~~~
+#1  0..6  "banana"
+#2  7..14  "bandana"
+> an
+4 matches
+1 | banana bandana
+  |  ^^~~   ^^ ~~
+#1  1..3  "an"
+#2  3..5  "an"
+#3  8..10  "an"
+#4  11..13  "an"
+> :json on
+json output on
+> an
+{"matches":[{"start":1,"end":3,"text":"an","groups":[]},{"start":3,"end":5,"text":"an","groups":[]},{"start":8,"end":10,"text":"an","groups":[]},{"start":11,"end":13,"text":"an","groups":[]}]}
+> :json off
+json output off
+> :replace <$0>
+4 replacements
+result: 22 bytes, 1 line
+1 | b<$0><$0>a b<$0>d<$0>a
+> :validate a)
+invalid: NFA reject (engine ok): trailing junk at ')'
+> :validate
+invalid: NFA reject (engine ok): trailing junk at ')'
+> :text hello world
+text: 11 bytes, 1 line
+1 | hello world
+> o
+2 matches
+1 | hello world
+  |     ^  ~
+#1  4..5  "o"
+#2  7..8  "o"
+> :paste
+text: 18 bytes, 2 lines
+1 | line one
+2 | line two
+> (?m)^line (\w+)$
+2 matches
+1 | line one
+  | ^^^^^^^^
+2 | line two
+  | ~~~~~~~~
+#1  0..8  "line one"
+    group 1  5..8  "one"
+#2  9..17  "line two"
+    group 1  14..17  "two"
+> :show
+text: 18 bytes, 2 lines
+1 | line one
+2 | line two
+pattern: (?m)^line (\w+)$
+> :generate
+pattern  ^\d{4}-\d{2}-\d{2}$
+verbose  (?x)
+         ^
+           \d{4}-\d{2}-\d{2}
+         $
+> :timeout 2
+time limit 2 s
+> :max 1
+showing at most 1 line and as many matches
+> l
+2 matches
+1 | line one
+  | ^
+2 | line two
+  | ~
+#1  0..1  "l"
+... 1 more match (--max 0 lists them all)
+> :bogus
+> :test :x
+no match
+> :quit
+EOF
+    err_is <<'EOF'
+tallowin: unknown command :bogus (:help lists them)
+EOF
+
+    # The generated pattern became the current one.
+    printf ':generate\nab12\ncd34\n.\n:text zz99\n:find\n' >"$work/gen.txt"
+    STDIN="$work/gen.txt" run "a generated pattern becomes current" repl
+    code_is 0; out_has '#1  0..4  "zz99"'
+
+    printf 'first line\nsecond\n' >"$work/text.txt"
+    printf 'sec\n:load %s\n:load %s\n(?m)d$\n' "$work/missing.txt" "$work/text.txt" >"$work/load.txt"
+    STDIN="$work/load.txt" run "repl FILE, and :load" repl "$work/text.txt"
+    code_is 0; err_is <<EOF
+tallowin: cannot read $work/missing.txt: No such file or directory
+EOF
+    out_has '#1  11..14  "sec"'; out_has '#1  16..17  "d"'
+
+    STDIN="$work/load.txt" run "the default command is the interactive mode" --json --text abc
+    code_is 0; out_has '{"matches":[]}'
+
+    printf 'x\n:replace y\n:validate\n:paste\nunfinished' >"$work/nopattern.txt"
+    STDIN="$work/nopattern.txt" run "errors do not end the session; the input may end in a block" repl
+    code_is 0; out_has "text: 11 bytes, 1 line"
+    printf ':replace y\n:validate\n' >"$work/nopattern.txt"
+    STDIN="$work/nopattern.txt" run "no pattern yet" repl
+    code_is 0; err_is <<'EOF'
+tallowin: no pattern yet: type one first
+tallowin: no pattern yet: type one first
+EOF
+
+    run "standard input cannot be the text" repl -
+    code_is 2; err_has "the text cannot come from standard input"
+}
+
+# A pattern that the system engine runs in time that grows steeply with the
+# text: '(a+)+$' on a long run of 'a' and a final 'b', unless the library's
+# guards refuse it, then one that they accept.
+slow_pattern() {
+    if "$TALLOWIN" validate '(a+)+$' >/dev/null 2>&1; then printf '%s' '(a+)+$'
+    else printf '%s' '(.*)(.*)(.*)x'; fi
+}
+
+section_timeout() {
+    local slow
+    slow=$(slow_pattern)
+    { repeat a 200000; printf 'b'; } >"$work/slow.txt"
+    run "a slow query is stopped at the limit" test --timeout 1 "$slow" "$work/slow.txt"
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: timed out after 1 s
+EOF
+    local proc
+    for proc in /proc/[0-9]*; do # (procps may be missing on a fresh machine)
+        if grep -qF -- "$work/slow.txt" "$proc/cmdline" 2>/dev/null; then
+            fail "the query process outlived tallowin ($proc)"
+        fi
+    done
+
+    run "the limit applies in the JSON form" replace --json --timeout 0.5 "$slow" x "$work/slow.txt"
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: timed out after 0.5 s
+EOF
+
+    printf '%s\n:timeout 0.5\n%s\n:timeout 60\nb$\n' "$slow" "$slow" >"$work/session.txt"
+    STDIN="$work/session.txt" run "the session goes on after a time-out" repl "$work/slow.txt" --timeout 1
+    code_is 0; err_is <<'EOF'
+tallowin: timed out after 1 s
+tallowin: timed out after 0.5 s
+EOF
+    out_has '#1  200000..200001 (line 1)  "b"'
+
+    run "a quick query within the limit" test --timeout 30 'b$' "$work/slow.txt"
+    code_is 0; out_has "1 match"
+}
+
+section_find() {
+    run "backtracking matcher, human form" find '\bb\w+' --text 'a bob bill'
+    code_is 0; err_empty; out_is <<'EOF'
+2 matches
+1 | a bob bill
+  |   ^^^ ~~~~
+#1  2..5  "bob"
+#2  6..10  "bill"
+EOF
+    run "groups count capturing groups only" find --json '(?:x)(b)|(c)' --text 'xb c'
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":0,"end":2,"text":"xb","groups":[{"index":1,"start":1,"end":2,"text":"b"}]},{"start":3,"end":4,"text":"c","groups":[{"index":2,"start":3,"end":4,"text":"c"}]}]}
+EOF
+    run "empty matches move one byte on" find --json 'x*' --text 'ab'
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":0,"end":0,"text":"","groups":[]},{"start":1,"end":1,"text":"","groups":[]},{"start":2,"end":2,"text":"","groups":[]}]}
+EOF
+    run "an anchored pattern matches once" find --json '^a' --text 'aa'
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":0,"end":1,"text":"a","groups":[]}]}
+EOF
+    run "no match" find 'z' --text 'abc'
+    code_is 1; out_is <<'EOF'
+no match
+EOF
+    printf 'a\0b\0"q"' >"$work/nul.txt"
+    run "the whole text, NUL bytes included" find --json 'b.|"' "$work/nul.txt"
+    code_is 0; err_empty; out_is <<'EOF'
+{"matches":[{"start":2,"end":4,"text":"b\u0000","groups":[]},{"start":4,"end":5,"text":"\"","groups":[]},{"start":6,"end":7,"text":"\"","groups":[]}]}
+EOF
+    run "NUL bytes shown escaped" find 'b.' "$work/nul.txt"
+    code_is 0; out_has '1 | a\x00b\x00"q"'
+    run "a pattern the matcher refuses" find 'a)' --text 'a'
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: invalid pattern: trailing junk at ')'
+EOF
+    { repeat a 3000; printf 'b'; } >"$work/deep.txt"
+    run "the matcher's budget runs out" find 'a*b' "$work/deep.txt"
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: the backtracking matcher gave up: its step budget or repetition depth ran out (searching from byte 0)
+EOF
+    STDIN="$work/deep.txt" run "text from standard input" find --json 'b$'
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":3000,"end":3001,"text":"b","groups":[]}]}
+EOF
+}
+
+section_validate() {
+    run "valid" validate '(?i)\bword\b'
+    code_is 0; err_empty; out_is <<'EOF'
+valid
+EOF
+    "$CLI_DOC" error 'a(' <(printf 'x') >"$work/lib_message"
+    run "refused by the system engine" validate 'a('
+    code_is 1; err_empty
+    { printf 'invalid: '; sed 's/^invalid pattern: //' "$work/lib_message"; } | out_is
+    run "refused by the backtracking parser only" validate 'a)'
+    code_is 1; out_is <<'EOF'
+invalid: NFA reject (engine ok): trailing junk at ')'
+EOF
+    run "an empty pattern is valid" validate ''
+    code_is 0
+    run "validate takes one pattern" validate a b
+    code_is 2; err_has "too many arguments"
+    run "validate reads no text" validate a --text b
+    code_is 2; err_has "--text does not apply here"
+}
+
+section_generate() {
+    run "from arguments" generate 2024-01-05 1999-12-31
+    code_is 0; err_empty; out_is <<'EOF'
+pattern  ^\d{4}-\d{2}-\d{2}$
+verbose  (?x)
+         ^
+           \d{4}-\d{2}-\d{2}
+         $
+EOF
+    cp "$work/out" "$work/from_args"
+    printf '2024-01-05\r\n1999-12-31\r\n' >"$work/lines.txt"
+    run "from a file of lines (CR LF)" generate --from "$work/lines.txt"
+    code_is 0; cmp -s "$work/from_args" "$work/out" || fail "differs from the arguments' result"
+    printf '  ["2024-01-05","1999-12-31"]\n' >"$work/array.json"
+    run "from a JSON array" generate --from "$work/array.json"
+    code_is 0; cmp -s "$work/from_args" "$work/out" || fail "differs from the arguments' result"
+    STDIN="$work/lines.txt" run "from standard input" generate --from -
+    code_is 0; cmp -s "$work/from_args" "$work/out" || fail "differs from the arguments' result"
+
+    run "no examples" generate
+    code_is 2; err_has "tallowin generate: no examples"
+    run "arguments and --from" generate a --from "$work/lines.txt"
+    code_is 2; err_has "not both"
+    printf '' >"$work/none.txt"
+    run "an empty file" generate --from "$work/none.txt"
+    code_is 2; err_has "holds no examples"
+    run "not UTF-8" generate ok $'\xff'
+    code_is 2; err_is <<'EOF'
+tallowin: example 1 is not valid UTF-8 (examples reach the library as JSON)
+EOF
+    run "the library's limits and messages" generate $(seq 1 65)
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: too many examples (max 64)
+EOF
+    printf '["a", 5]' >"$work/bad.json"
+    run "a JSON array with a number" generate --from "$work/bad.json"
+    code_is 2; err_is <<'EOF'
+tallowin: example 1 is not a string
+EOF
+    printf '[1,' >"$work/broken.json"
+    run "broken JSON" generate --from "$work/broken.json"
+    code_is 2; err_is <<'EOF'
+tallowin: invalid JSON
+EOF
+}
+
+if ! declare -F "section_$section" >/dev/null; then
+    echo "no section '$section'" >&2
+    exit 2
+fi
+"section_$section"
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s) in section $section" >&2
+    exit 1
+fi
+echo "section $section: all cases passed"

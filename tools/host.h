@@ -1,0 +1,47 @@
+/* What the command line and the interactive mode share: the settings of a
+ * session, and answering one query the way a person or a script wants it. */
+#ifndef TALLOWIN_HOST_H
+#define TALLOWIN_HOST_H
+
+#include <stddef.h>
+
+#include "cli_util.h"
+#include "queries.h"
+
+/* Exit codes that scripts rely on. */
+enum { EXIT_MATCH = 0, EXIT_NO_MATCH = 1, EXIT_TROUBLE = 2 };
+
+#define DEFAULT_TIMEOUT_SECONDS 5.0
+#define DEFAULT_MAX_SHOWN 20
+
+typedef struct settings {
+    int json;       /* print the document as it is */
+    int color;      /* highlight with terminal colours */
+    double timeout; /* seconds per query, 0 for none */
+    size_t max;     /* most lines and matches shown, 0 for all */
+    int whole_replacement; /* print a replacement's result whole (else as lines) */
+} settings;
+
+/* Runs q and prints its outcome: the document or its human form on
+ * standard output, a failure as "tallowin: MESSAGE" on standard error.
+ * pattern_out (may be null) receives a generated pattern. Returns the exit
+ * code the outcome stands for. */
+int answer_query(const settings *s, const query *q, strbuf *pattern_out);
+
+/* Prints "tallowin: MESSAGE" on standard error, after what is pending on
+ * standard output, so the two stay in order when they share a pipe. */
+void report_error(const char *fmt, ...) CLI_PRINTF(1, 2);
+
+/* "--color WHEN" resolved: colour only on a terminal with NO_COLOR unset,
+ * unless "always" or "never" says otherwise. -1 for an unknown WHEN. */
+int resolve_color(const char *when);
+
+/* Reads a limit in seconds ("5", "0.5"; 0 for none): 0, or -1 if malformed. */
+int parse_seconds(const char *arg, double *out);
+/* Reads a count for --max: 0, or -1 if malformed. */
+int parse_count(const char *arg, size_t *out);
+
+/* Warns when the system engine will see only the text before a NUL byte. */
+void warn_about_nul(const char *text, size_t len);
+
+#endif

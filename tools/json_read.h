@@ -1,0 +1,48 @@
+/* Reading the library's JSON documents back, for the human form.
+ *
+ * Only the shapes the queries answer with are read. A test document may list
+ * millions of matches, so matches are handed to a callback one at a time
+ * instead of being kept. */
+#ifndef TALLOWIN_JSON_READ_H
+#define TALLOWIN_JSON_READ_H
+
+#include <stddef.h>
+
+#include "cli_util.h"
+
+#define JR_MAX_GROUPS 16
+
+typedef struct jgroup {
+    int index;
+    long long start, end;
+} jgroup;
+
+typedef struct jmatch {
+    long long start, end;
+    int ngroups;
+    jgroup groups[JR_MAX_GROUPS];
+} jmatch;
+
+/* Called for each match in document order; a non-zero result stops reading. */
+typedef int (*jmatch_fn)(void *ctx, const jmatch *m);
+
+/* Reads {"matches":[...]}: the number of matches, or -1 if the document
+ * does not have that shape. */
+long long jr_read_matches(const char *doc, size_t len, jmatch_fn fn, void *ctx);
+
+typedef enum jfield_type { JF_STRING, JF_INT, JF_BOOL } jfield_type;
+
+/* One member of a flat object: where its value goes and whether it came. */
+typedef struct jfield {
+    const char *name;
+    jfield_type type;
+    strbuf *text;    /* JF_STRING: the decoded bytes */
+    long long *number; /* JF_INT, and JF_BOOL as 0 or 1 */
+    int seen;
+} jfield;
+
+/* Reads a flat object such as {"result":..,"count":N}; members not listed
+ * are skipped. 0, or -1 if the document is not such an object. */
+int jr_read_object(const char *doc, size_t len, jfield *fields, size_t nfields);
+
+#endif

@@ -1,0 +1,42 @@
+/* The five queries of the host, each run in a worker process with a limit.
+ *
+ * Every query answers with one JSON document: the library's own for test,
+ * replace, validate and generate, and for find one that the host builds from
+ * the backtracking matcher's results in the same shape as the test document
+ * ({"matches":[{"start":..,"end":..,"text":..,"groups":[...]},...]}). */
+#ifndef TALLOWIN_QUERIES_H
+#define TALLOWIN_QUERIES_H
+
+#include <stddef.h>
+
+#include "cli_util.h"
+
+typedef enum query_kind { Q_TEST, Q_REPLACE, Q_VALIDATE, Q_GENERATE, Q_FIND } query_kind;
+
+typedef struct query {
+    query_kind kind;
+    const char *pattern;
+    const char *text; /* NUL-terminated; text_len bytes (find reads past NULs) */
+    size_t text_len;
+    const char *replacement;
+    const char *examples_json;
+} query;
+
+typedef enum query_outcome {
+    QUERY_DOCUMENT,  /* answer holds the document */
+    QUERY_ERROR,     /* answer holds the library's (or the host's) message */
+    QUERY_TIMED_OUT, /* answer says after how long */
+    QUERY_INTERRUPTED
+} query_outcome;
+
+/* Runs q in a worker with the given limit in seconds (0: none). */
+query_outcome run_query(const query *q, double timeout_s, strbuf *answer);
+
+/* Builds the JSON array of strings that rx_generate reads. -1 (with a
+ * message in err) if an example is not UTF-8, which JSON cannot carry. */
+int examples_to_json(const char *const *examples, size_t count, strbuf *json, strbuf *err);
+
+/* How a limit in seconds is written in messages ("5", "0.5"). */
+void format_seconds(strbuf *b, double seconds);
+
+#endif

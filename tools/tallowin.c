@@ -1,0 +1,501 @@
+/* tallowin: try regular expressions on a text, from the command line or
+ * interactively, with the tallowin_regex library. */
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cli_util.h"
+#include "host.h"
+#include "queries.h"
+#include "repl.h"
+#include "tallowin_regex.h"
+
+#ifndef TALLOWIN_VERSION
+#define TALLOWIN_VERSION "unknown"
+#endif
+
+/* ---- Options -------------------------------------------------------------------- */
+
+enum {
+    OPT_JSON = 1u << 0,
+    OPT_TIMEOUT = 1u << 1,
+    OPT_TEXT = 1u << 2,
+    OPT_FROM = 1u << 3,
+    OPT_MAX = 1u << 4,
+    OPT_COLOR = 1u << 5,
+};
+
+static const struct option_spec {
+    const char *name;
+    unsigned bit;
+    int takes_value;
+} kOptions[] = {
+    {"json", OPT_JSON, 0}, {"timeout", OPT_TIMEOUT, 1}, {"text", OPT_TEXT, 1},
+    {"from", OPT_FROM, 1}, {"max", OPT_MAX, 1},         {"color", OPT_COLOR, 1},
+};
+enum { NOPTIONS = sizeof kOptions / sizeof kOptions[0] };
+
+typedef struct args {
+    unsigned given;
+    const char *value[NOPTIONS]; /* the last value given to each option */
+    int help, version;
+    const char **pos;
+    size_t npos;
+} args;
+
+static const char *option_value(const args *a, unsigned bit) {
+    for (size_t i = 0; i < NOPTIONS; ++i)
+        if (kOptions[i].bit == bit) return a->value[i];
+    return NULL;
+}
+
+static const char *option_name(unsigned bit) {
+    for (size_t i = 0; i < NOPTIONS; ++i)
+        if (kOptions[i].bit == bit) return kOptions[i].name;
+    return "?";
+}
+
+/* Options may stand anywhere; "--" ends them, so that a pattern such as
+ * "-?\d+" can follow. A lone "-" is an argument (standard input). */
+static int parse_args(int argc, char **argv, args *a, strbuf *err) {
+    memset(a, 0, sizeof *a);
+    a->pos = cli_malloc((size_t)argc * sizeof *a->pos);
+    int options_end = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (options_end || arg[0] != '-' || arg[1] == '\0') {
+            a->pos[a->npos++] = arg;
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_end = 1;
+            continue;
+        }
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            a->help = 1;
+            continue;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            a->version = 1;
+            continue;
+        }
+        const char *name = arg + 2;
+        const char *eq = strchr(name, '=');
+        size_t name_len = eq ? (size_t)(eq - name) : strlen(name);
+        size_t k = 0;
+        while (k < NOPTIONS &&
+               !(arg[1] == '-' && strlen(kOptions[k].name) == name_len &&
+                 strncmp(kOptions[k].name, name, name_len) == 0))
+            ++k;
+        if (k == NOPTIONS) {
+            sb_printf(err, "unknown option %s (write -- before a pattern that begins with '-')", arg);
+            return -1;
+        }
+        const char *value = NULL;
+        if (kOptions[k].takes_value) {
+            if (eq) value = eq + 1;
+            else if (i + 1 < argc) value = argv[++i];
+            else {
+                sb_printf(err, "--%s wants a value", kOptions[k].name);
+                return -1;
+            }
+        } else if (eq) {
+            sb_printf(err, "--%s takes no value", kOptions[k].name);
+            return -1;
+        }
+        a->given |= kOptions[k].bit;
+        a->value[k] = value;
+    }
+    return 0;
+}
+
+/* ---- Help ------------------------------------------------------------------------ */
+
+static const char kMainHelp[] =
+    "usage: tallowin [OPTIONS] COMMAND [ARGUMENTS]\n"
+    "       tallowin [OPTIONS]                      interactive mode\n"
+    "\n"
+    "Tries regular expressions on a text with the tallowin_regex library.\n"
+    "\n"
+    "commands:\n"
+    "  test PATTERN [FILE|-]                 every match, with offsets and groups\n"
+    "  replace PATTERN REPLACEMENT [FILE|-]  every match replaced by REPLACEMENT, taken literally\n"
+    "  validate PATTERN                      whether both matchers accept PATTERN\n"
+    "  generate EXAMPLE... | --from FILE     a pattern that matches every example\n"
+    "  find PATTERN [FILE|-]                 every match, by the backtracking matcher\n"
+    "  repl [FILE]                           interactive mode\n"
+    "  help [COMMAND]                        help on a command\n"
+    "\n"
+    "options:\n"
+    "  --text STRING      the text itself, instead of FILE or standard input\n"
+    "  --json             print the JSON document of the query as it is\n"
+    "  --timeout SECONDS  stop a query after SECONDS (default 5; 0: no limit)\n"
+    "  --max N            show at most N lines and N matches (default 20; 0: all)\n"
+    "  --color WHEN       auto (on a terminal, unless NO_COLOR is set), always or never\n"
+    "  -h, --help         this help; after a command, that command's help\n"
+    "  --version          the version\n"
+    "\n"
+    "The text is FILE, standard input when FILE is - or not given, or --text STRING.\n"
+    "Write -- before a pattern that begins with '-'.\n"
+    "\n"
+    "exit status: 0 a match was found, the pattern is valid or a pattern was made;\n"
+    "1 no match, or the pattern is invalid; 2 usage error, library error or time limit.\n";
+
+static const char kTestHelp[] =
+    "usage: tallowin test [--json] [--timeout SECONDS] [--max N] [--color WHEN]\n"
+    "                     PATTERN [FILE|- | --text STRING]\n"
+    "\n"
+    "Lists every match of PATTERN in the text with the system engine: the text with\n"
+    "each match highlighted, then each match with its byte offsets (start..end, the\n"
+    "end exclusive) and the capture groups that took part in it. A long text is\n"
+    "shown by the lines that hold matches. With --json, the library's document:\n"
+    "  {\"matches\":[{\"start\":S,\"end\":E,\"text\":T,\"groups\":[{\"index\":N,...}]}]}\n"
+    "The system engine reads the text up to its first NUL byte.\n"
+    "\n"
+    "exit status: 0 at least one match, 1 none, 2 error or time limit.\n";
+
+static const char kReplaceHelp[] =
+    "usage: tallowin replace [--json] [--timeout SECONDS]\n"
+    "                        PATTERN REPLACEMENT [FILE|- | --text STRING]\n"
+    "\n"
+    "Replaces every match of PATTERN with REPLACEMENT, taken literally (no group\n"
+    "references), and prints the number of replacements, then the result.\n"
+    "With --json, the library's document {\"result\":TEXT,\"count\":N}.\n"
+    "\n"
+    "exit status: 0 at least one replacement, 1 none, 2 error or time limit.\n";
+
+static const char kValidateHelp[] =
+    "usage: tallowin validate [--json] [--timeout SECONDS] PATTERN\n"
+    "\n"
+    "Checks PATTERN with both matchers (the system engine and the backtracking\n"
+    "matcher) and prints \"valid\" or \"invalid: \" and the reason. With --json, the\n"
+    "library's document {\"ok\":true} or {\"ok\":false,\"error\":MESSAGE}.\n"
+    "\n"
+    "exit status: 0 valid, 1 invalid, 2 error or time limit.\n";
+
+static const char kGenerateHelp[] =
+    "usage: tallowin generate [--json] [--timeout SECONDS] EXAMPLE...\n"
+    "       tallowin generate [--json] [--timeout SECONDS] --from FILE|-\n"
+    "\n"
+    "Synthesises an anchored pattern that matches every example and prints it in\n"
+    "its compact and its verbose layout. --from reads the examples from FILE (-\n"
+    "for standard input): a JSON array of strings, or one example per line (a\n"
+    "final line feed ends the last line; a carriage return before a line feed is\n"
+    "dropped). At most 64 examples of at most 4096 bytes each, valid UTF-8.\n"
+    "With --json, the library's document {\"pattern\":P,\"verbose\":V}.\n"
+    "\n"
+    "exit status: 0 a pattern was made, 2 error or time limit.\n";
+
+static const char kFindHelp[] =
+    "usage: tallowin find [--json] [--timeout SECONDS] [--max N] [--color WHEN]\n"
+    "                     PATTERN [FILE|- | --text STRING]\n"
+    "\n"
+    "As test, with the backtracking matcher: it adds \\b and \\B, reads the whole\n"
+    "text (NUL bytes included), numbers only capturing groups, and gives up\n"
+    "(an error) when its step budget runs out. With --json, a document in the\n"
+    "shape of the test document, built by tallowin from the matcher's results.\n"
+    "\n"
+    "exit status: 0 at least one match, 1 none, 2 error or time limit.\n";
+
+static const char kReplHelp[] =
+    "usage: tallowin repl [--json] [--timeout SECONDS] [--max N] [--color WHEN]\n"
+    "                     [FILE | --text STRING]\n"
+    "       tallowin [same options]\n"
+    "\n"
+    "Interactive mode: the text is FILE, STRING or empty; each line typed is a\n"
+    "pattern whose matches are shown at once, or a command (:help lists them):\n"
+    "  :text STRING  :paste  :load FILE  :show  :replace TEXT  :validate [PATTERN]\n"
+    "  :find [PATTERN]  :generate  :json [on|off]  :timeout [SECONDS]  :max [N]  :quit\n"
+    "Standard input may be a pipe: the lines read are then echoed after \"> \".\n"
+    "Ctrl-C stops a running query; Ctrl-D (the end of the input) leaves.\n";
+
+static const char kHelpHelp[] = "usage: tallowin help [COMMAND]\n";
+
+/* ---- Commands -------------------------------------------------------------------- */
+
+typedef int (*command_fn)(const args *a, settings *s, const char **pos, size_t npos);
+
+typedef struct command {
+    const char *name;
+    const char *synopsis;
+    size_t min_args, max_args;
+    unsigned options;
+    const char *help;
+    command_fn run;
+} command;
+
+static const command *find_command(const char *name);
+
+static int usage_error(const command *cmd, const char *fmt, ...) CLI_PRINTF(2, 3);
+static int usage_error(const command *cmd, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fflush(stdout);
+    fprintf(stderr, "tallowin%s%s: ", cmd ? " " : "", cmd ? cmd->name : "");
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    if (cmd) fprintf(stderr, "\nusage: tallowin %s %s\n(tallowin %s --help tells more)\n", cmd->name,
+                     cmd->synopsis, cmd->name);
+    else fputs("\n(tallowin --help tells more)\n", stderr);
+    return EXIT_TROUBLE;
+}
+
+/* The text of a query: --text, FILE, or standard input. On a failure text is
+ * released and the message printed. */
+static int load_text(const args *a, const char *file, strbuf *text) {
+    const char *given = option_value(a, OPT_TEXT);
+    if (a->given & OPT_TEXT) {
+        sb_clear(text);
+        sb_append(text, given, strlen(given));
+        return 0;
+    }
+    const char *path = file ? file : "-";
+    if (strcmp(path, "-") == 0 && isatty(STDIN_FILENO)) {
+        fprintf(stderr, "(reading the text from the terminal; end it with Ctrl-D)\n");
+    }
+    strbuf err = {0};
+    int rc = read_input(path, RX_MAX_TEXT_BYTES, text, &err);
+    if (rc != 0) {
+        report_error("%s", sb_text(&err));
+        sb_free(text);
+    }
+    sb_free(&err);
+    return rc;
+}
+
+static int text_and_file_clash(const command *cmd, const args *a, const char *file) {
+    if ((a->given & OPT_TEXT) && file) {
+        usage_error(cmd, "give the text as FILE or with --text, not both");
+        return 1;
+    }
+    return 0;
+}
+
+static int run_match_command(const command *cmd, query_kind kind, const args *a, settings *s,
+                             const char **pos, size_t npos) {
+    const char *file = npos > 1 ? pos[1] : NULL;
+    if (text_and_file_clash(cmd, a, file)) return EXIT_TROUBLE;
+    strbuf text = {0};
+    if (load_text(a, file, &text) != 0) return EXIT_TROUBLE;
+    int code;
+    if (kind == Q_FIND && text.len > RX_MAX_TEXT_BYTES) {
+        /* The backtracking matcher has no limit of its own; the host keeps the library's. */
+        report_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
+        code = EXIT_TROUBLE;
+    } else {
+        if (kind == Q_TEST) warn_about_nul(sb_text(&text), text.len);
+        query q = {kind, pos[0], sb_text(&text), text.len, NULL, NULL};
+        code = answer_query(s, &q, NULL);
+    }
+    sb_free(&text);
+    return code;
+}
+
+static int cmd_test(const args *a, settings *s, const char **pos, size_t npos) {
+    return run_match_command(find_command("test"), Q_TEST, a, s, pos, npos);
+}
+
+static int cmd_find(const args *a, settings *s, const char **pos, size_t npos) {
+    return run_match_command(find_command("find"), Q_FIND, a, s, pos, npos);
+}
+
+static int cmd_replace(const args *a, settings *s, const char **pos, size_t npos) {
+    const char *file = npos > 2 ? pos[2] : NULL;
+    if (text_and_file_clash(find_command("replace"), a, file)) return EXIT_TROUBLE;
+    strbuf text = {0};
+    if (load_text(a, file, &text) != 0) return EXIT_TROUBLE;
+    warn_about_nul(sb_text(&text), text.len);
+    query q = {Q_REPLACE, pos[0], sb_text(&text), text.len, pos[1], NULL};
+    s->whole_replacement = 1;
+    int code = answer_query(s, &q, NULL);
+    sb_free(&text);
+    return code;
+}
+
+static int cmd_validate(const args *a, settings *s, const char **pos, size_t npos) {
+    (void)a;
+    (void)npos;
+    query q = {Q_VALIDATE, pos[0], NULL, 0, NULL, NULL};
+    return answer_query(s, &q, NULL);
+}
+
+/* The examples of a --from file: the file itself when it holds a JSON array,
+ * else its lines. */
+static int examples_from_file(const command *cmd, const char *path, strbuf *json) {
+    strbuf content = {0}, err = {0};
+    int rc = -1;
+    if (read_input(path, RX_MAX_TEXT_BYTES, &content, &err) != 0) {
+        report_error("%s", sb_text(&err));
+        goto done;
+    }
+    if (content.len > RX_MAX_TEXT_BYTES) {
+        report_error("%s is too long for a list of examples", path);
+        goto done;
+    }
+    const char *p = sb_text(&content);
+    size_t skip = strspn(p, " \t\r\n");
+    if (p[skip] == '[') {
+        sb_append(json, p, content.len);
+        rc = 0;
+        goto done;
+    }
+    if (strlen(p) < content.len) {
+        report_error("%s holds a NUL byte: examples are text", path);
+        goto done;
+    }
+    size_t n = 0, cap = 16;
+    char **lines = cli_malloc(cap * sizeof *lines);
+    for (char *at = content.data; at && *at;) {
+        char *nl = strchr(at, '\n');
+        if (nl) {
+            if (nl > at && nl[-1] == '\r') nl[-1] = '\0';
+            *nl = '\0';
+        }
+        if (n == cap) lines = cli_realloc(lines, (cap *= 2) * sizeof *lines);
+        lines[n++] = at;
+        at = nl ? nl + 1 : NULL;
+    }
+    if (n == 0) usage_error(cmd, "%s holds no examples", path);
+    else if (examples_to_json((const char *const *)lines, n, json, &err) != 0)
+        report_error("%s", sb_text(&err));
+    else rc = 0;
+    free(lines);
+done:
+    sb_free(&content);
+    sb_free(&err);
+    return rc;
+}
+
+static int cmd_generate(const args *a, settings *s, const char **pos, size_t npos) {
+    const command *cmd = find_command("generate");
+    const char *from = option_value(a, OPT_FROM);
+    strbuf json = {0}, err = {0};
+    int code = EXIT_TROUBLE;
+    if (from && npos > 0) {
+        usage_error(cmd, "give the examples as arguments or with --from, not both");
+    } else if (!from && npos == 0) {
+        usage_error(cmd, "no examples");
+    } else if (from ? examples_from_file(cmd, from, &json) == 0
+                    : examples_to_json(pos, npos, &json, &err) == 0) {
+        query q = {Q_GENERATE, NULL, NULL, 0, NULL, sb_text(&json)};
+        code = answer_query(s, &q, NULL);
+    } else if (err.len) {
+        report_error("%s", sb_text(&err));
+    }
+    sb_free(&json);
+    sb_free(&err);
+    return code;
+}
+
+static int cmd_repl(const args *a, settings *s, const char **pos, size_t npos) {
+    const command *cmd = find_command("repl");
+    const char *file = npos > 0 ? pos[0] : NULL;
+    if (text_and_file_clash(cmd, a, file)) return EXIT_TROUBLE;
+    if (file && strcmp(file, "-") == 0)
+        return usage_error(cmd, "the text cannot come from standard input: it carries the commands");
+    strbuf text = {0};
+    if ((file || (a->given & OPT_TEXT)) && load_text(a, file, &text) != 0) return EXIT_TROUBLE;
+    return run_repl(s, &text);
+}
+
+static int cmd_help(const args *a, settings *s, const char **pos, size_t npos) {
+    (void)a;
+    (void)s;
+    if (npos == 0) {
+        fputs(kMainHelp, stdout);
+        return EXIT_MATCH;
+    }
+    const command *cmd = find_command(pos[0]);
+    if (!cmd) return usage_error(NULL, "no command '%s'", pos[0]);
+    fputs(cmd->help, stdout);
+    return EXIT_MATCH;
+}
+
+enum { ANY = OPT_JSON | OPT_TIMEOUT };
+enum { MATCHING = ANY | OPT_TEXT | OPT_MAX | OPT_COLOR };
+
+static const command kCommands[] = {
+    {"test", "PATTERN [FILE|-]", 1, 2, MATCHING, kTestHelp, cmd_test},
+    {"replace", "PATTERN REPLACEMENT [FILE|-]", 2, 3, ANY | OPT_TEXT, kReplaceHelp,
+     cmd_replace},
+    {"validate", "PATTERN", 1, 1, ANY, kValidateHelp, cmd_validate},
+    {"generate", "EXAMPLE... | --from FILE", 0, SIZE_MAX, ANY | OPT_FROM, kGenerateHelp, cmd_generate},
+    {"find", "PATTERN [FILE|-]", 1, 2, MATCHING, kFindHelp, cmd_find},
+    {"repl", "[FILE]", 0, 1, MATCHING, kReplHelp, cmd_repl},
+    {"help", "[COMMAND]", 0, 1, 0, kHelpHelp, cmd_help},
+};
+
+static const command *find_command(const char *name) {
+    for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
+        if (strcmp(kCommands[i].name, name) == 0) return &kCommands[i];
+    return NULL;
+}
+
+/* The settings the options ask for; -1 after a usage error. */
+static int make_settings(const command *cmd, const args *a, settings *s) {
+    s->json = (a->given & OPT_JSON) != 0;
+    s->timeout = DEFAULT_TIMEOUT_SECONDS;
+    s->max = DEFAULT_MAX_SHOWN;
+    s->whole_replacement = 0;
+    const char *v;
+    if ((v = option_value(a, OPT_TIMEOUT)) && parse_seconds(v, &s->timeout) != 0) {
+        usage_error(cmd, "--timeout wants a number of seconds (0 for none), not '%s'", v);
+        return -1;
+    }
+    if ((v = option_value(a, OPT_MAX)) && parse_count(v, &s->max) != 0) {
+        usage_error(cmd, "--max wants a count (0 for all), not '%s'", v);
+        return -1;
+    }
+    s->color = resolve_color(option_value(a, OPT_COLOR));
+    if (s->color < 0) {
+        usage_error(cmd, "--color wants auto, always or never, not '%s'", option_value(a, OPT_COLOR));
+        return -1;
+    }
+    return 0;
+}
+
+static int run(int argc, char **argv, args *a) {
+    strbuf err = {0};
+    if (parse_args(argc, argv, a, &err) != 0) {
+        usage_error(NULL, "%s", sb_text(&err));
+        sb_free(&err);
+        return EXIT_TROUBLE;
+    }
+    sb_free(&err);
+    if (a->version) {
+        printf("tallowin %s\n", TALLOWIN_VERSION);
+        return EXIT_MATCH;
+    }
+    const command *cmd = a->npos ? find_command(a->pos[0]) : find_command("repl");
+    if (!cmd) return usage_error(NULL, "no command '%s'", a->pos[0]);
+    const char **pos = a->npos ? a->pos + 1 : a->pos;
+    size_t npos = a->npos ? a->npos - 1 : 0;
+    if (a->help) {
+        fputs(a->npos ? cmd->help : kMainHelp, stdout);
+        return EXIT_MATCH;
+    }
+    unsigned stray = a->given & ~cmd->options;
+    if (stray) {
+        unsigned bit = stray & (~stray + 1);
+        return usage_error(cmd, "--%s does not apply here", option_name(bit));
+    }
+    if (npos < cmd->min_args) return usage_error(cmd, "too few arguments");
+    if (npos > cmd->max_args) return usage_error(cmd, "too many arguments");
+    settings s;
+    if (make_settings(cmd, a, &s) != 0) return EXIT_TROUBLE;
+    return cmd->run(a, &s, pos, npos);
+}
+
+int main(int argc, char **argv) {
+    args a;
+    int code = run(argc, argv, &a);
+    free(a.pos);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "tallowin: cannot write the output\n");
+        code = EXIT_TROUBLE;
+    }
+    return code;
+}

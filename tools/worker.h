@@ -1,0 +1,31 @@
+/* Runs one query in a child process that the host can stop.
+ *
+ * The system engine cannot be interrupted and some patterns take time that
+ * grows steeply with the text, so no query runs in the host's own process: a
+ * forked child does the work and sends its answer back through a pipe, and the
+ * parent kills it when the time limit passes. A crash in the child cannot take
+ * the host down either. */
+#ifndef TALLOWIN_WORKER_H
+#define TALLOWIN_WORKER_H
+
+#include "cli_util.h"
+
+typedef enum work_status {
+    WORK_DONE,        /* the child answered: reply holds its bytes */
+    WORK_TIMED_OUT,   /* killed at the limit */
+    WORK_INTERRUPTED, /* the user pressed Ctrl-C (interactive mode) */
+    WORK_FAILED       /* the child died or could not be started: why says so */
+} work_status;
+
+/* The job, run in the child; it appends its whole answer to reply. */
+typedef void (*work_fn)(const void *job, strbuf *reply);
+
+/* Runs fn(job) in a child and waits at most timeout_s seconds (0: no limit).
+ * reply receives what the child sent; why a message on WORK_FAILED. */
+work_status run_in_worker(work_fn fn, const void *job, double timeout_s, strbuf *reply,
+                          strbuf *why);
+
+/* Lets Ctrl-C end the running query instead of the host (interactive mode). */
+void worker_catch_interrupts(void);
+
+#endif
