@@ -1,13 +1,13 @@
-// A literal model of the backtracking matcher for differential fuzzing: the
-// parser builds binary concatenation and alternation chains, and evaluation
-// is one recursive call per node and per repeat iteration, each paying its
-// step, exactly as the matching rules are stated. The library flattens
+// A literal model of the backtracking matcher for the differential tests and
+// the fuzz target: the parser builds binary concatenation and alternation
+// chains, and evaluation is one recursive call per node and per repeat
+// iteration, each paying its step, exactly as the matching rules are stated. The library flattens
 // chains and runs repeat iterations in a loop; both must agree on every
 // verdict, message, match, capture slot and on the steps left. The model
 // recurses as deep as the pattern nests and as a repeat iterates, so it is
 // only given short patterns and texts of a few KiB.
-#ifndef RX_FUZZ_NFA_MODEL_H
-#define RX_FUZZ_NFA_MODEL_H
+#ifndef RX_TESTS_NFA_MODEL_H
+#define RX_TESTS_NFA_MODEL_H
 
 #include <cstdint>
 #include <cstdio>
@@ -494,4 +494,4 @@ inline int find(const char *pattern, const char *text, size_t len, size_t offset
 
 }  // namespace model
 
-#endif  // RX_FUZZ_NFA_MODEL_H
+#endif  // RX_TESTS_NFA_MODEL_H
