@@ -146,13 +146,19 @@ bool text_too_long(size_t len) {
     return true;
 }
 
-// Compiles a pattern once for a whole enumeration. A refused pattern fails
-// the way a failed search does; only a lack of memory says so.
-rx::EnginePatternPtr compile_for_search(const char *pattern) {
+// How a pattern the engine refuses is reported: the enumerations fail the
+// way a failed search does, the JSON queries quote the engine's reason.
+enum class Refusal { as_search, as_query };
+
+// Compiles a pattern once for a whole enumeration or query; a lack of memory
+// says so whichever the caller.
+rx::EnginePatternPtr compile_once(const char *pattern, Refusal refusal) {
     char why[kCheckBufferSize];
     rx::EnginePattern *raw = nullptr;
     if (rx::engine_compile(pattern, &raw, why, sizeof why) != 0) {
-        rx_set_error("%s", std::strcmp(why, "out of memory") == 0 ? why : rx_engine_last_error());
+        if (std::strcmp(why, "out of memory") == 0) rx_set_error("%s", why);
+        else if (refusal == Refusal::as_search) rx_set_error("%s", rx_engine_last_error());
+        else rx_set_error("invalid pattern: %s", why);
         return nullptr;
     }
     return rx::EnginePatternPtr(raw);
@@ -262,7 +268,7 @@ extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **st
     if (pattern == nullptr || text == nullptr) return -1;
     size_t len = std::strlen(text);
     if (text_too_long(len)) return -1;
-    rx::EnginePatternPtr pat = compile_for_search(pattern);
+    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_search);
     if (!pat) return -1;
     MatchCursor cursor(pat.get(), pattern, text, len);
     MatchArrays found;
@@ -378,18 +384,6 @@ int append_match(rx::TextBuf &doc, bool first, const char *text, size_t s, size_
     return 0;
 }
 
-// Compiles for a JSON query: a refusal becomes "invalid pattern: %s".
-rx::EnginePatternPtr compile_checked(const char *pattern) {
-    char why[kCheckBufferSize];
-    rx::EnginePattern *raw = nullptr;
-    if (rx::engine_compile(pattern, &raw, why, sizeof why) != 0) {
-        if (std::strcmp(why, "out of memory") == 0) rx_set_error("%s", why);
-        else rx_set_error("invalid pattern: %s", why);
-        return nullptr;
-    }
-    return rx::EnginePatternPtr(raw);
-}
-
 const char *store_document(const rx::TextBuf &doc) {
     return rx_tls_put_json(doc.data != nullptr ? doc.data : "", doc.len);
 }
@@ -400,7 +394,7 @@ extern "C" const char *rx_test(const char *pattern, const char *text) {
     rx_clear_error();
     if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
     if (text == nullptr) return rx_set_error("null text"), nullptr;
-    rx::EnginePatternPtr pat = compile_checked(pattern);
+    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_query);
     if (!pat) return nullptr;
     size_t len = std::strlen(text);
     if (text_too_long(len)) return nullptr;
@@ -454,7 +448,7 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     if (pattern == nullptr || text == nullptr) return -1;
     size_t len = std::strlen(text);
     if (text_too_long(len)) return -1;
-    rx::EnginePatternPtr pat = compile_for_search(pattern);
+    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_search);
     if (!pat) return -1;
     const char *with = replacement != nullptr ? replacement : "";
     size_t with_len = std::strlen(with);
@@ -477,7 +471,7 @@ extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
     if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
     if (text == nullptr) return rx_set_error("null text"), nullptr;
     if (replacement == nullptr) return rx_set_error("null replacement"), nullptr;
-    rx::EnginePatternPtr pat = compile_checked(pattern);
+    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_query);
     if (!pat) return nullptr;
     size_t len = std::strlen(text);
     if (text_too_long(len)) return nullptr;

@@ -47,6 +47,22 @@ struct Verdict {
     const char *why;  // null: accepted
 };
 
+// The compile check accepts each pattern, or refuses it with exactly its message.
+template <size_t N>
+void expect_verdicts(const Verdict (&cases)[N]) {
+    for (const auto &c : cases) {
+        char buf[256];
+        int rc = rx_engine_compile_ok(c.pattern.c_str(), buf, sizeof buf);
+        std::string shown = c.pattern.size() > 60 ? c.pattern.substr(0, 60) + "..." : c.pattern;
+        if (c.why == nullptr) {
+            EXPECT_EQ(rc, 0) << shown << ": " << buf;
+        } else {
+            EXPECT_EQ(rc, -1) << shown;
+            EXPECT_STREQ(buf, c.why) << shown;
+        }
+    }
+}
+
 std::string many(const std::string &s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -114,17 +130,7 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
         {"(*a)", "Invalid preceding regular expression"},
         {"^*", "Invalid preceding regular expression"},
     };
-    for (const auto &c : cases) {
-        char buf[256];
-        int rc = rx_engine_compile_ok(c.pattern.c_str(), buf, sizeof buf);
-        std::string shown = c.pattern.size() > 60 ? c.pattern.substr(0, 60) + "..." : c.pattern;
-        if (c.why == nullptr) {
-            EXPECT_EQ(rc, 0) << shown << ": " << buf;
-        } else {
-            EXPECT_EQ(rc, -1) << shown;
-            EXPECT_STREQ(buf, c.why) << shown;
-        }
-    }
+    expect_verdicts(cases);
 }
 
 // Behind every anchor the compiler copies the run of empty-matching parts
@@ -153,17 +159,7 @@ TEST(EngineGuards, AnchorsAmongEmptyMatchesAreBounded) {
         {"^(\\s*|\\b)*$", nullptr},
         {"(\\b(" + many("w|", 80) + "w))*", nullptr},
     };
-    for (const auto &c : cases) {
-        char buf[256];
-        int rc = rx_engine_compile_ok(c.pattern.c_str(), buf, sizeof buf);
-        std::string shown = c.pattern.size() > 60 ? c.pattern.substr(0, 60) + "..." : c.pattern;
-        if (c.why == nullptr) {
-            EXPECT_EQ(rc, 0) << shown << ": " << buf;
-        } else {
-            EXPECT_EQ(rc, -1) << shown;
-            EXPECT_STREQ(buf, c.why) << shown;
-        }
-    }
+    expect_verdicts(cases);
 }
 
 // Inside an interval the engine takes '\,' for the comma and '\0' for the
