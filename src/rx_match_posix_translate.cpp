@@ -1,0 +1,102 @@
+// System-engine matcher, translation: the dialect rewritten as POSIX
+// extended text for the C library's regex engine, in one pass over the
+// pattern, with the map from engine subexpressions to user group numbers.
+#include <cstring>
+
+#include "rx_internal.h"
+
+namespace {
+
+constexpr int kMaxEngineGroups = 64;  // group map entries 1..64
+constexpr int kMaxUserGroup = 16;
+
+// ---- Translation ----------------------------------------------------------------
+
+struct Shorthand {
+    char letter;
+    const char *expansion;
+};
+
+const Shorthand kShorthands[] = {
+    {'d', "[0-9]"},          {'D', "[^0-9]"},
+    {'w', "[A-Za-z0-9_]"},   {'W', "[^A-Za-z0-9_]"},
+    {'s', "[ \t\n\r\f\v]"},  {'S', "[^ \t\n\r\f\v]"},
+};
+
+const char *shorthand_expansion(char letter) {
+    for (const auto &s : kShorthands)
+        if (s.letter == letter) return s.expansion;
+    return nullptr;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of a '{m}', '{m,}' or '{m,n}' form at p (digits required for m and,
+// when present, n), or 0 when p begins none of them.
+size_t brace_quantifier_length(const char *p) {
+    if (p[0] != '{' || !is_digit(p[1])) return 0;
+    size_t i = 1;
+    while (is_digit(p[i])) ++i;
+    if (p[i] == '}') return i + 1;
+    if (p[i] != ',') return 0;
+    ++i;
+    while (is_digit(p[i])) ++i;
+    return p[i] == '}' ? i + 1 : 0;
+}
+
+// Records the group that the count-th opening parenthesis begins.
+void map_group(int *group_map, int count, bool capturing) {
+    if (group_map == nullptr || count > kMaxEngineGroups) return;
+    group_map[count] = capturing && count <= kMaxUserGroup ? count : 0;
+}
+
+}  // namespace
+
+int rx::expand_shorthands(const char *pattern, char **out_text, int *group_map, int *out_flags) {
+    *out_flags = 0;
+    const char *p = pattern + rx_parse_leading_flags(pattern, out_flags);
+    const int flags = *out_flags;
+    TextBuf out;
+    bool in_bracket = false, first_position = false;
+    int count = 0;
+    while (*p != '\0') {
+        int rc = 0;
+        if (in_bracket) {
+            if (*p == ']' && !first_position) in_bracket = false;
+            first_position = false;
+            rc = out.putc(*p++);
+        } else if (p[0] == '\\' && p[1] != '\0') {
+            const char *expansion = shorthand_expansion(p[1]);
+            rc = expansion ? out.puts(expansion) : out.append(p, 2);
+            p += 2;
+        } else if (p[0] == '.') {
+            rc = (flags & RX_FLAG_DOTALL) ? out.puts("[[:print:][:space:]]") : out.append("[^\n]", 4);
+            p += 1;
+        } else if (p[0] == '[') {
+            size_t n = p[1] == '^' ? 2 : 1;
+            rc = out.append(p, n);
+            p += n;
+            in_bracket = first_position = true;
+        } else if (p[0] == '(') {
+            bool non_capturing = p[1] == '?' && p[2] == ':';
+            map_group(group_map, ++count, !non_capturing);
+            rc = out.putc('(');
+            p += non_capturing ? 3 : 1;
+        } else if (p[0] == '*' || p[0] == '+' || p[0] == '?') {
+            rc = out.putc(*p);
+            p += p[1] == '?' ? 2 : 1;  // the lazy mark has no POSIX meaning
+        } else if (size_t n = brace_quantifier_length(p)) {
+            rc = out.append(p, n);
+            p += n;
+            if (*p == '?') ++p;
+        } else {
+            rc = out.putc(*p++);
+        }
+        if (rc != 0) return -1;
+    }
+    char *text = out.release();
+    if (text == nullptr) return -1;
+    *out_text = text;
+    return 0;
+}
+
