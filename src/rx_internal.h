@@ -82,6 +82,9 @@ char *json_escape_str(const char *text);
 int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
 // The same without the surrounding quotes, for a literal built in pieces.
 int json_escape_append(TextBuf &buf, const char *bytes, size_t n);
+// Puts the result cap of the calling thread's queries at `bytes` in place of
+// RX_MAX_RESULT_BYTES, so that tests reach it on small texts; 0 restores it.
+void set_thread_result_cap(size_t bytes);
 
 // ---- Inference (rx_infer) -------------------------------------------------
 
@@ -119,22 +122,41 @@ struct EngineCost {
 // may take longer than the check). 0 with *out filled, -1 when memory runs out.
 int estimate_engine_cost(const char *ere, EngineCost *out);
 
-// A translated and compiled pattern, reusable for many searches of one text.
+// A translated and compiled pattern, reusable for many searches.
 struct EnginePattern;
+// What a compile is for: a check needs no locator.
+enum class EngineUse { search, check };
 // Translates and compiles. 0 on success with *out set; -1 with the refusal or
 // the engine's message in errbuf (rules of rx_engine_compile_ok).
-int engine_compile(const char *pattern, EnginePattern **out, char *errbuf,
-                   size_t errbuf_size);
-// One search of text[0, text_len) from pos, seeing the whole text as context
-// (so ^ and $ keep their real meaning at pos). 1 match (absolute offsets;
-// caps cleared and filled when given), 0 none, -1 engine error.
-int engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
-                  size_t *out_start, size_t *out_end, rx_caps *caps);
+int engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
+                   EngineUse use = EngineUse::search);
 void engine_free(EnginePattern *pat);
 struct EnginePatternDeleter {
     void operator()(EnginePattern *p) const noexcept { engine_free(p); }
 };
 using EnginePatternPtr = std::unique_ptr<EnginePattern, EnginePatternDeleter>;
+
+// What a search returns when memory runs out (beside 1 match, 0 none, -1
+// engine error).
+constexpr int kSearchOutOfMemory = -2;
+
+// One text searched from successive positions with one pattern: the first
+// search reads the whole text once (in linear time), later ones reuse that.
+// The text must outlive it.
+struct EngineText;
+int engine_text_begin(const EnginePattern *pat, const char *text, size_t text_len, EngineText **out);
+// The next match at or after pos, seeing the whole text as context (so ^
+// and $ keep their real meaning at pos). 1 match (absolute offsets; caps
+// cleared and filled when given), 0 none, -1 engine error, kSearchOutOfMemory.
+int engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps);
+void engine_text_free(EngineText *t);
+struct EngineTextDeleter {
+    void operator()(EngineText *t) const noexcept { engine_text_free(t); }
+};
+using EngineTextPtr = std::unique_ptr<EngineText, EngineTextDeleter>;
+// A single search (engine_text_search on a text of its own).
+int engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
+                  size_t *out_start, size_t *out_end, rx_caps *caps);
 
 // ---- Backtracking matcher (rx_match_win) ----------------------------------
 

@@ -7,7 +7,11 @@
 #include <locale.h>
 #include <regex.h>
 
+#include <memory>
+#include <new>
+
 #include "rx_internal.h"
+#include "rx_match_posix_locator.h"
 
 namespace {
 
@@ -49,8 +53,9 @@ int compile_flags(int inline_flags) {
 
 struct rx::EnginePattern {
     regex_t re;
-    int group_map[kMaxEngineGroups + 1];
-    size_t nmatch;  // entries asked for when groups are wanted: re_nsub + 1, at most 65
+    bool compiled = false;
+    int group_map[kMaxEngineGroups + 1] = {0};
+    size_t nmatch = 1;  // entries asked for when groups are wanted: re_nsub + 1, at most 65
     // Asked for the whole match alone, the engine takes a faster road that
     // gets anchors wrong where they meet groups: it loses their context in
     // the copies that '+' and counts make ('(\<.)+\W' matches 'a a aa a'
@@ -59,15 +64,36 @@ struct rx::EnginePattern {
     // match it found and drops such a one. So a pattern with anchors always
     // asks for its groups: the match found never depends on whether they are
     // wanted, and the test report and the replacement agree.
-    bool groups_always;
+    bool groups_always = false;
+    // Where matches are, in time linear in the text; null for a pattern the
+    // locator does not model, which is then searched by the engine alone.
+    loc::AutomatonPtr locator;
+
+    ~EnginePattern() {
+        if (compiled) regfree(&re);
+    }
 };
 
-int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size) {
+namespace {
+
+// Builds the locator of a compiled pattern. 0 (the locator may stay
+// absent), or -1 when memory runs out.
+int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
+    rx::loc::Tree tree;
+    rx::loc::ReadResult r = rx::loc::read_ere(ere, cflags, &tree);
+    if (r == rx::loc::ReadResult::ok) r = rx::loc::build_automaton(tree, &pat->locator);
+    return r == rx::loc::ReadResult::out_of_memory ? -1 : 0;
+}
+
+}  // namespace
+
+int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
+                       EngineUse use) {
     if (pattern == nullptr) {
         write_message(errbuf, errbuf_size, "null pattern");
         return -1;
     }
-    CPtr<EnginePattern> pat(static_cast<EnginePattern *>(std::calloc(1, sizeof(EnginePattern))));
+    std::unique_ptr<EnginePattern> pat(new (std::nothrow) EnginePattern());
     char *ere_raw = nullptr;
     int inline_flags = 0;
     if (!pat || rx::expand_shorthands(pattern, &ere_raw, pat->group_map, &inline_flags) != 0) {
@@ -86,40 +112,104 @@ int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, s
         return -1;
     }
     CLocaleScope in_c(loc);
-    int rc = regcomp(&pat->re, ere.get(), compile_flags(inline_flags));
+    const int cflags = compile_flags(inline_flags);
+    int rc = regcomp(&pat->re, ere.get(), cflags);
     if (rc != 0) {
         if (errbuf != nullptr && errbuf_size > 0) regerror(rc, &pat->re, errbuf, errbuf_size);
         return -1;
     }
+    pat->compiled = true;
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
     pat->groups_always = has_anchors;
+    if (use == EngineUse::search && build_locator(pat.get(), ere.get(), cflags) != 0) {
+        write_message(errbuf, errbuf_size, "out of memory");
+        return -1;
+    }
     write_message(errbuf, errbuf_size, "");
     *out = pat.release();
     return 0;
 }
 
-void rx::engine_free(EnginePattern *pat) {
-    if (pat == nullptr) return;
-    regfree(&pat->re);
-    std::free(pat);
+void rx::engine_free(EnginePattern *pat) { delete pat; }
+
+// ---- Search ------------------------------------------------------------------------
+
+struct rx::EngineText {
+    const EnginePattern *pat;
+    const char *text;
+    size_t len;
+    loc::ScanPtr scan;  // read on the first search
+};
+
+int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr};
+    if (t == nullptr) return -1;
+    *out = t;
+    return 0;
 }
 
-int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
-                      size_t *out_start, size_t *out_end, rx_caps *caps) {
-    if (caps != nullptr) rx::clear_caps(caps);
-    if (pos > text_len) return 0;
-    regmatch_t m[kMaxEngineGroups + 1];
-    size_t nmatch = caps != nullptr || pat->groups_always ? pat->nmatch : 1;
-    m[0].rm_so = static_cast<regoff_t>(pos);
-    m[0].rm_eo = static_cast<regoff_t>(text_len);
+void rx::engine_text_free(EngineText *t) { delete t; }
+
+namespace {
+
+// One engine call over text[0, to) from `from` (the bytes before it are
+// context). 1 match, 0 none, -1 engine error.
+int exec_window(const rx::EnginePattern *pat, const char *text, size_t from, size_t to, bool not_eol,
+                size_t nmatch, regmatch_t *m) {
+    m[0].rm_so = static_cast<regoff_t>(from);
+    m[0].rm_eo = static_cast<regoff_t>(to);
     int rc;
     {
         CLocaleScope in_c(c_locale());
-        rc = regexec(&pat->re, text, nmatch, m, REG_STARTEND);
+        rc = regexec(&pat->re, text, nmatch, m, REG_STARTEND | (not_eol ? REG_NOTEOL : 0));
     }
-    if (rc == REG_NOMATCH) return 0;
-    if (rc != 0) return -1;
+    return rc == 0 ? 1 : rc == REG_NOMATCH ? 0 : -1;
+}
+
+// The engine's next match from pos, asked only where the locator puts one.
+// The locator gives the leftmost start s and the end e of the longest match
+// there; the engine is asked from s over [s, e + 1) (the byte after e keeps
+// the context of anchors at e; REG_NOTEOL keeps '$' off the window's end),
+// which is its own answer whenever it starts at s and ends inside. When it
+// does not: where the locator is exact and the engine would go on past a
+// failed start (see automaton_plural), the search goes on from s + 1;
+// otherwise the engine is asked from s over the whole rest, as it would be
+// without a locator.
+int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+    const rx::EnginePattern *pat = t->pat;
+    if (!t->scan && rx::loc::scan_begin(*pat->locator, t->text, t->len, &t->scan) != 0)
+        return rx::kSearchOutOfMemory;
+    const bool exact = rx::loc::automaton_exact(*pat->locator);
+    const bool plural = rx::loc::automaton_plural(*pat->locator);
+    for (;;) {
+        size_t s = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
+        if (found <= 0) return found < 0 ? rx::kSearchOutOfMemory : 0;
+        const size_t window = e < t->len ? e + 1 : t->len;
+        const int rc = exec_window(pat, t->text, s, window, window < t->len, nmatch, m);
+        if (rc < 0 || window == t->len) return rc;
+        const bool at_s = rc == 1 && static_cast<size_t>(m[0].rm_so) == s;
+        if (at_s && static_cast<size_t>(m[0].rm_eo) < window) return 1;
+        if (!at_s && exact && e > s && (plural || nmatch == 1)) {
+            pos = s + 1;
+            continue;
+        }
+        return exec_window(pat, t->text, s, t->len, false, nmatch, m);
+    }
+}
+
+}  // namespace
+
+int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps) {
+    if (caps != nullptr) rx::clear_caps(caps);
+    if (pos > t->len) return 0;
+    const EnginePattern *pat = t->pat;
+    regmatch_t m[kMaxEngineGroups + 1];
+    const size_t nmatch = caps != nullptr || pat->groups_always ? pat->nmatch : 1;
+    const int rc = pat->locator ? locate_and_exec(t, pos, nmatch, m)
+                                : exec_window(pat, t->text, pos, t->len, false, nmatch, m);
+    if (rc != 1) return rc;
     if (out_start != nullptr) *out_start = static_cast<size_t>(m[0].rm_so);
     if (out_end != nullptr) *out_end = static_cast<size_t>(m[0].rm_eo);
     if (caps != nullptr) {
@@ -134,9 +224,18 @@ int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_le
     return 1;
 }
 
+int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
+                      size_t *out_start, size_t *out_end, rx_caps *caps) {
+    if (caps != nullptr) rx::clear_caps(caps);
+    EngineText *raw = nullptr;
+    if (engine_text_begin(pat, text, text_len, &raw) != 0) return kSearchOutOfMemory;
+    EngineTextPtr t(raw);
+    return engine_text_search(t.get(), pos, out_start, out_end, caps);
+}
+
 extern "C" int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size) {
     rx::EnginePattern *pat = nullptr;
-    if (rx::engine_compile(pattern, &pat, errbuf, errbuf_size) != 0) return -1;
+    if (rx::engine_compile(pattern, &pat, errbuf, errbuf_size, rx::EngineUse::check) != 0) return -1;
     rx::engine_free(pat);
     return 0;
 }
@@ -155,7 +254,7 @@ extern "C" int rx_engine_find_caps(const char *pattern, const char *text, size_t
     // The byte at offset counts as the beginning of the text.
     size_t s = 0, e = 0;
     int rc = rx::engine_search(pat.get(), text + offset, len - offset, 0, &s, &e, caps);
-    if (rc != 1) return rc;
+    if (rc != 1) return rc < 0 ? -1 : rc;
     if (caps != nullptr) {
         for (int g = 1; g <= kMaxUserGroup; ++g) {
             if (!caps->set[g]) continue;

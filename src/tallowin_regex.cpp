@@ -177,11 +177,15 @@ class MatchCursor {
     // (with its message set).
     int next(size_t *start, size_t *end, rx_caps *caps) {
         if (done_) return 0;
-        int rc = rx::engine_search(pat_, text_, len_, pos_, start, end, caps);
+        rx::EngineText *raw = nullptr;
+        if (!searched_ && rx::engine_text_begin(pat_, text_, len_, &raw) == 0) searched_.reset(raw);
+        int rc = searched_ ? rx::engine_text_search(searched_.get(), pos_, start, end, caps)
+                           : rx::kSearchOutOfMemory;
         if (rc != 1) {
             done_ = true;
-            if (rc < 0) rx_set_error("%s", rx_engine_last_error());
-            return rc;
+            if (rc == rx::kSearchOutOfMemory) rx_set_error("out of memory");
+            else if (rc < 0) rx_set_error("%s", rx_engine_last_error());
+            return rc < 0 ? -1 : rc;
         }
         if (anchored_) done_ = true;
         else if (*start != *end) pos_ = *end;
@@ -197,6 +201,7 @@ class MatchCursor {
     bool anchored_;
     bool done_ = false;
     size_t pos_ = 0;
+    rx::EngineTextPtr searched_;  // what the searches of this text share
 };
 
 int out_of_memory() {

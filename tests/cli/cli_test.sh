@@ -593,18 +593,21 @@ EOF
     code_is 2; err_has "the text cannot come from standard input"
 }
 
-# A pattern that the system engine runs in time that grows steeply with the
-# text: '(a+)+$' on a long run of 'a' and a final 'b', unless the library's
-# guards refuse it, then one that they accept.
+# A query that takes the system engine seconds on 8 MB, though in time
+# linear in the text: a long counted repeat, for which the engine builds a
+# state per byte of every match (or, should the library's guards refuse it,
+# a shorter one).
 slow_pattern() {
-    if "$TALLOWIN" validate '(a+)+$' >/dev/null 2>&1; then printf '%s' '(a+)+$'
-    else printf '%s' '(.*)(.*)(.*)x'; fi
+    local p
+    for p in 'a{20000}' 'a{10000}' 'a{5000}'; do
+        if "$TALLOWIN" validate "$p" >/dev/null 2>&1; then printf '%s' "$p"; return; fi
+    done
 }
 
 section_timeout() {
     local slow
     slow=$(slow_pattern)
-    { repeat a 200000; printf 'b'; } >"$work/slow.txt"
+    { repeat a 8000000; printf 'b'; } >"$work/slow.txt"
     run "a slow query is stopped at the limit" test --timeout 1 "$slow" "$work/slow.txt"
     code_is 2; out_empty; err_is <<'EOF'
 tallowin: timed out after 1 s
@@ -627,7 +630,7 @@ EOF
 tallowin: timed out after 1 s
 tallowin: timed out after 0.5 s
 EOF
-    out_has '#1  200000..200001 (line 1)  "b"'
+    out_has '#1  8000000..8000001 (line 1)  "b"'
 
     run "a quick query within the limit" test --timeout 30 'b$' "$work/slow.txt"
     code_is 0; out_has "1 match"

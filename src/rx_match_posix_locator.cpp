@@ -1,0 +1,634 @@
+// System-engine matcher, locator's automaton and its lazily built DFAs.
+//
+// The tree becomes a Thompson automaton (byte-set, split, pass, anchor and
+// match nodes; counted repeats as copies). An anchor is decided at a
+// position from the sides around it: the text's edge, a line feed, a word
+// byte or another byte. Two DFAs are built on demand over it, each state a
+// set of nodes plus the side already read:
+//   - backwards over the whole text, started at every position: after
+//     reading text[j] its state is the set of byte nodes that can consume
+//     text[j] and still reach a match ("alive at j"), and each step tells
+//     whether a match starts at the boundary it crosses;
+//   - forwards from one start: the longest match, stopped as soon as none of
+//     its nodes is alive any more, so it never reads far past the match.
+// States live in a table under a memory cap; a full table is emptied and
+// refilled (the backward pass then drops the liveness it keeps, and the
+// forward scans run to the end of what can still match).
+#include "rx_match_posix_locator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace rx {
+namespace loc {
+
+namespace {
+
+enum Op : uint8_t { kBytes, kSplit, kPass, kAnchor, kMatch };
+
+struct Node {
+    Op op;
+    Anchor anchor;
+    uint32_t set;
+    int32_t out, out1;
+};
+
+// What lies on one side of a position.
+enum Side : uint8_t { kEdge, kNewline, kWord, kOther };
+
+bool is_word_byte(unsigned b) {
+    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+}
+Side side_of_byte(unsigned b) { return b == '\n' ? kNewline : is_word_byte(b) ? kWord : kOther; }
+bool wordy(Side s) { return s == kWord; }
+
+constexpr size_t kMaxNodes = size_t{1} << 21;
+constexpr size_t kTableBytes = size_t{24} << 20;
+// The forward scan checks every this many bytes whether it can still reach
+// a match, so it reads at most this far past the longest match.
+constexpr size_t kLivenessStride = 16;
+
+}  // namespace
+
+struct Automaton {
+    std::vector<Node> nodes;
+    int32_t entry = 0;
+    int32_t match = 0;
+    std::vector<ByteSet> sets;
+    uint8_t byte_class[256];
+    uint32_t classes = 0;            // byte classes; class `classes` is the text's edge
+    std::vector<uint8_t> class_byte;  // a member of each class
+    // Predecessors of each node: through a split, pass or anchor node, and
+    // through a byte node (whose out is the node).
+    std::vector<uint32_t> pass_first, pass_from;
+    std::vector<uint32_t> byte_first, byte_from;
+    bool exact = true;
+    bool plural = false;
+};
+
+void AutomatonDeleter::operator()(Automaton *a) const noexcept { delete a; }
+
+namespace {
+
+class Builder {
+  public:
+    Builder(const Tree &t, Automaton *a) : t_(t), a_(a) {}
+
+    bool too_big() const { return a_->nodes.size() > kMaxNodes; }
+
+    int32_t add(Op op, int32_t out, int32_t out1 = -1) {
+        a_->nodes.push_back(Node{op, Anchor::text_start, 0, out, out1});
+        return static_cast<int32_t>(a_->nodes.size() - 1);
+    }
+
+    // The entry of tree node `n` followed by `next`. Anchors inside a part
+    // that the engine copies lose their context there, so `widen` drops them.
+    int32_t build(uint32_t n, int32_t next, bool widen) {
+        if (too_big()) return next;
+        const Tree::Node &tn = t_.nodes[n];
+        switch (tn.kind) {
+            case Tree::Kind::empty:
+                return next;
+            case Tree::Kind::bytes: {
+                int32_t id = add(kBytes, next);
+                a_->nodes[id].set = tn.set;
+                return id;
+            }
+            case Tree::Kind::anchor: {
+                if (tn.anchor == Anchor::word_boundary || tn.anchor == Anchor::not_word_boundary)
+                    a_->plural = true;
+                if (widen) {
+                    a_->exact = false;
+                    return next;
+                }
+                int32_t id = add(kAnchor, next);
+                a_->nodes[id].anchor = tn.anchor;
+                return id;
+            }
+            case Tree::Kind::concat: {
+                for (uint32_t i = tn.count; i-- > 0;) next = build(t_.kids[tn.first + i], next, widen);
+                return next;
+            }
+            case Tree::Kind::alternation: {
+                a_->plural = true;
+                int32_t entry = build(t_.kids[tn.first + tn.count - 1], next, widen);
+                for (uint32_t i = tn.count - 1; i-- > 0;) {
+                    int32_t branch = build(t_.kids[tn.first + i], next, widen);
+                    entry = add(kSplit, branch, entry);
+                }
+                return entry;
+            }
+            case Tree::Kind::repeat:
+                return build_repeat(tn, next, widen);
+        }
+        return next;
+    }
+
+  private:
+    int32_t build_repeat(const Tree::Node &tn, int32_t next, bool widen) {
+        const uint32_t operand = t_.kids[tn.first];
+        if (tn.min != tn.max) a_->plural = true;
+        // The engine writes 'x+' as 'x x*' and 'x{m,n}' as m copies and
+        // n - m optional ones; '*', '?' and '{1}' keep the one original.
+        const bool copied = tn.max < 0 ? tn.min >= 1 : tn.max >= 2;
+        const bool w = widen || copied;
+        int32_t entry = next;
+        if (tn.max < 0) {
+            int32_t loop = add(kSplit, -1, next);
+            int32_t body = build(operand, loop, w);
+            a_->nodes[loop].out = body;
+            entry = loop;
+        } else {
+            // (x(x(x)?)?)?: each optional copy skips straight to `next`.
+            for (int32_t i = tn.min; i < tn.max && !too_big(); ++i) {
+                int32_t body = build(operand, entry, w);
+                entry = add(kSplit, body, next);
+            }
+        }
+        for (int32_t i = 0; i < tn.min && !too_big(); ++i) entry = build(operand, entry, w);
+        return entry;
+    }
+
+    const Tree &t_;
+    Automaton *a_;
+};
+
+// Byte classes: bytes that every set, and the sides, treat alike.
+void compute_classes(Automaton &a) {
+    uint16_t cls[256];
+    for (int b = 0; b < 256; ++b) cls[b] = static_cast<uint16_t>(side_of_byte(static_cast<unsigned>(b)));
+    auto refine = [&cls](auto member) {
+        uint16_t remap[2][256];
+        std::memset(remap, 0xff, sizeof remap);
+        uint16_t next = 0;
+        uint16_t out[256];
+        for (int b = 0; b < 256; ++b) {
+            int m = member(b) ? 1 : 0;
+            if (remap[m][cls[b]] == 0xffff) remap[m][cls[b]] = next++;
+            out[b] = remap[m][cls[b]];
+        }
+        std::memcpy(cls, out, sizeof cls);
+    };
+    refine([](int) { return false; });
+    for (const ByteSet &s : a.sets) refine([&s](int b) { return s.has(static_cast<unsigned>(b)); });
+    uint16_t count = 0;
+    for (int b = 0; b < 256; ++b) count = std::max<uint16_t>(count, static_cast<uint16_t>(cls[b] + 1));
+    a.classes = count;
+    a.class_byte.assign(count, 0);
+    for (int b = 255; b >= 0; --b) {
+        a.byte_class[b] = static_cast<uint8_t>(cls[b]);
+        a.class_byte[cls[b]] = static_cast<uint8_t>(b);
+    }
+}
+
+void compute_predecessors(Automaton &a) {
+    const size_t n = a.nodes.size();
+    a.pass_first.assign(n + 1, 0);
+    a.byte_first.assign(n + 1, 0);
+    auto each_edge = [&a](auto fn) {
+        for (size_t u = 0; u < a.nodes.size(); ++u) {
+            const Node &nd = a.nodes[u];
+            if (nd.op == kMatch) continue;
+            fn(static_cast<uint32_t>(u), nd.out, nd.op == kBytes);
+            if (nd.op == kSplit) fn(static_cast<uint32_t>(u), nd.out1, false);
+        }
+    };
+    each_edge([&a](uint32_t, int32_t v, bool by_byte) { ++(by_byte ? a.byte_first : a.pass_first)[v + 1]; });
+    for (size_t i = 0; i < n; ++i) {
+        a.pass_first[i + 1] += a.pass_first[i];
+        a.byte_first[i + 1] += a.byte_first[i];
+    }
+    a.pass_from.assign(a.pass_first[n], 0);
+    a.byte_from.assign(a.byte_first[n], 0);
+    std::vector<uint32_t> pass_fill(a.pass_first.begin(), a.pass_first.end() - 1);
+    std::vector<uint32_t> byte_fill(a.byte_first.begin(), a.byte_first.end() - 1);
+    each_edge([&](uint32_t u, int32_t v, bool by_byte) {
+        if (by_byte) a.byte_from[byte_fill[v]++] = u;
+        else a.pass_from[pass_fill[v]++] = u;
+    });
+}
+
+}  // namespace
+
+ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
+    try {
+        AutomatonPtr a(new Automaton());
+        a->sets = tree.sets;
+        Builder b(tree, a.get());
+        a->match = b.add(kMatch, -1);
+        a->entry = b.build(tree.root, a->match, false);
+        if (b.too_big()) return ReadResult::unsupported;
+        compute_classes(*a);
+        compute_predecessors(*a);
+        *out = std::move(a);
+        return ReadResult::ok;
+    } catch (const std::bad_alloc &) {
+        return ReadResult::out_of_memory;
+    }
+}
+
+bool automaton_exact(const Automaton &a) { return a.exact; }
+bool automaton_plural(const Automaton &a) { return a.plural; }
+
+namespace {
+
+// Whether an anchor holds between `prev` and `next`. The engine's '^' and
+// '$' without REG_NEWLINE also hold at a line feed that the match consumes;
+// that is left to the caller (kConsumedNewline).
+enum class Holds { no, yes, if_newline_consumed };
+
+Holds anchor_holds(Anchor a, Side prev, Side next) {
+    switch (a) {
+        case Anchor::line_start_nl: return prev == kEdge || prev == kNewline ? Holds::yes : Holds::no;
+        case Anchor::line_end_nl: return next == kEdge || next == kNewline ? Holds::yes : Holds::no;
+        case Anchor::text_start: return prev == kEdge ? Holds::yes : Holds::no;
+        case Anchor::text_end: return next == kEdge ? Holds::yes : Holds::no;
+        case Anchor::line_start:
+            return prev == kEdge ? Holds::yes : prev == kNewline ? Holds::if_newline_consumed : Holds::no;
+        case Anchor::line_end:
+            return next == kEdge ? Holds::yes : next == kNewline ? Holds::if_newline_consumed : Holds::no;
+        case Anchor::word_start: return !wordy(prev) && wordy(next) ? Holds::yes : Holds::no;
+        case Anchor::word_end: return wordy(prev) && !wordy(next) ? Holds::yes : Holds::no;
+        case Anchor::word_boundary: return wordy(prev) != wordy(next) ? Holds::yes : Holds::no;
+        case Anchor::not_word_boundary: return wordy(prev) == wordy(next) ? Holds::yes : Holds::no;
+    }
+    return Holds::no;
+}
+
+// A set of (node, flags) pairs, emptied in constant time.
+class Marks {
+  public:
+    void reset(size_t size) {
+        if (stamp_.size() < size) stamp_.assign(size, 0);
+        if (++now_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            now_ = 1;
+        }
+    }
+    bool mark(size_t i) {
+        if (stamp_[i] == now_) return false;
+        stamp_[i] = now_;
+        return true;
+    }
+
+  private:
+    std::vector<uint32_t> stamp_;
+    uint32_t now_ = 0;
+};
+
+// DFA states: a sorted node list and one side byte, and a row of
+// transitions (classes + 1 entries: (next state << 1) | flag, or -1). Found
+// again through an open-addressing index over the states' ids.
+class StateTable {
+  public:
+    explicit StateTable(uint32_t classes) : stride_(classes + 1) {
+        // Room for the few states most patterns need, so that searching a
+        // short text allocates the same whatever it finds.
+        begin_.reserve(16);
+        count_.reserve(16);
+        sides_.reserve(16);
+        pool_.reserve(64);
+        trans_.reserve(16 * stride_);
+        clear();
+    }
+
+    int32_t find(const std::vector<int32_t> &nodes, uint8_t side) {
+        const uint64_t h = hash(nodes.data(), nodes.size(), side);
+        size_t slot = size_t(h) & (slots_.size() - 1);
+        for (;; slot = (slot + 1) & (slots_.size() - 1)) {
+            const int32_t id = slots_[slot];
+            if (id < 0) break;
+            if (sides_[id] == side && count_[id] == nodes.size() &&
+                std::equal(nodes.begin(), nodes.end(), pool_.begin() + begin_[id]))
+                return id;
+        }
+        const int32_t id = static_cast<int32_t>(sides_.size());
+        begin_.push_back(static_cast<uint32_t>(pool_.size()));
+        pool_.insert(pool_.end(), nodes.begin(), nodes.end());
+        count_.push_back(static_cast<uint32_t>(nodes.size()));
+        sides_.push_back(side);
+        trans_.insert(trans_.end(), stride_, -1);
+        slots_[slot] = id;
+        bytes_ += nodes.size() * sizeof(int32_t) + 16 + stride_ * sizeof(int32_t);
+        if (sides_.size() * 2 > slots_.size()) grow_index();
+        return id;
+    }
+    bool full() const { return bytes_ > kTableBytes; }
+    void clear() {
+        pool_.clear();
+        begin_.clear();
+        count_.clear();
+        sides_.clear();
+        trans_.clear();
+        slots_.assign(kFirstSlots, -1);
+        bytes_ = 0;
+    }
+    const int32_t *nodes(int32_t id) const { return pool_.data() + begin_[id]; }
+    uint32_t size(int32_t id) const { return count_[id]; }
+    uint8_t side(int32_t id) const { return sides_[id]; }
+    int32_t &trans(int32_t id, uint32_t cls) { return trans_[size_t(id) * stride_ + cls]; }
+
+  private:
+    static constexpr size_t kFirstSlots = 64;
+
+    static uint64_t hash(const int32_t *nodes, size_t n, uint8_t side) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ side;
+        for (size_t i = 0; i < n; ++i) h = (h ^ uint32_t(nodes[i])) * 0x100000001B3ull;
+        return h ^ (h >> 29);
+    }
+    void grow_index() {
+        std::vector<int32_t> bigger(slots_.size() * 2, -1);
+        for (int32_t id = 0; id < static_cast<int32_t>(sides_.size()); ++id) {
+            size_t slot = size_t(hash(nodes(id), count_[id], sides_[id])) & (bigger.size() - 1);
+            while (bigger[slot] >= 0) slot = (slot + 1) & (bigger.size() - 1);
+            bigger[slot] = id;
+        }
+        slots_.swap(bigger);
+    }
+
+    uint32_t stride_;
+    std::vector<int32_t> slots_;
+    std::vector<int32_t> pool_;
+    std::vector<uint32_t> begin_, count_;
+    std::vector<uint8_t> sides_;
+    std::vector<int32_t> trans_;
+    size_t bytes_ = 0;
+};
+
+// Forward states carry whether the match has consumed a byte yet (for '^'
+// without REG_NEWLINE) in the side byte's high bit.
+constexpr uint8_t kConsumed = 0x80;
+
+}  // namespace
+
+struct Scan {
+    const Automaton *a;
+    const char *text;
+    size_t len;
+    std::vector<uint64_t> starts;  // bit j: a match starts at j (0..len)
+    std::vector<int32_t> alive;    // per byte: backward state after it; empty when not kept
+    StateTable back, fwd;
+    std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
+    Marks marks;
+    std::vector<int32_t> stack, out;
+    const std::vector<int32_t> entry;  // the forward scans' first node list
+
+    Scan(const Automaton *aut, const char *t, size_t n)
+        : a(aut), text(t), len(n), back(aut->classes), fwd(aut->classes), entry(1, aut->entry) {}
+
+    uint32_t class_at(size_t j) const { return a->byte_class[static_cast<unsigned char>(text[j])]; }
+    Side side_of_class(uint32_t c) const { return c == a->classes ? kEdge : side_of_byte(a->class_byte[c]); }
+
+    // Backward step from the alive set `nodes` (read side `next`) across
+    // the boundary whose earlier side is class c: the new alive set in out
+    // (empty at the edge) and whether a match starts at that boundary.
+    bool backward_step(const int32_t *nodes, uint32_t n, Side next, uint32_t c) {
+        const Side prev = side_of_class(c);
+        // Flags per pair: 1 the path ends at the match node (nothing after it
+        // consumes a byte), 2 it passed a '^' that needs the line feed before
+        // it consumed.
+        marks.reset(a->nodes.size() * 4);
+        stack.clear();
+        out.clear();
+        bool start = false;
+        auto push = [this](int32_t v, int32_t flags) {
+            if (marks.mark(size_t(v) * 4 + size_t(flags))) {
+                stack.push_back(v);
+                stack.push_back(flags);
+            }
+        };
+        for (uint32_t i = 0; i < n; ++i) push(nodes[i], 0);
+        push(a->match, 1);
+        const bool at_edge = c == a->classes;
+        const unsigned byte = at_edge ? 0 : a->class_byte[c];
+        while (!stack.empty()) {
+            const int32_t flags = stack.back();
+            stack.pop_back();
+            const int32_t v = stack.back();
+            stack.pop_back();
+            if (v == a->entry && !(flags & 2)) start = true;
+            if (!at_edge) {
+                for (uint32_t k = a->byte_first[v]; k < a->byte_first[v + 1]; ++k) {
+                    const uint32_t q = a->byte_from[k];
+                    if (a->sets[a->nodes[q].set].has(byte)) out.push_back(static_cast<int32_t>(q));
+                }
+            }
+            for (uint32_t k = a->pass_first[v]; k < a->pass_first[v + 1]; ++k) {
+                const uint32_t u = a->pass_from[k];
+                const Node &un = a->nodes[u];
+                if (un.op != kAnchor) {
+                    push(static_cast<int32_t>(u), flags);
+                    continue;
+                }
+                switch (anchor_holds(un.anchor, prev, next)) {
+                    case Holds::no: break;
+                    case Holds::yes: push(static_cast<int32_t>(u), flags); break;
+                    case Holds::if_newline_consumed:
+                        if (un.anchor == Anchor::line_start) push(static_cast<int32_t>(u), flags | 2);
+                        else if (!(flags & 1)) push(static_cast<int32_t>(u), flags);
+                        break;
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return start;
+    }
+
+    // Forward step from the node list `nodes` (read side `prev`, kConsumed
+    // when a byte is behind) across the boundary whose later side is class
+    // c: the nodes after consuming it in out, and whether the match ends at
+    // the boundary. With `live_set`, only whether any byte node reached is
+    // in it (the alive set of the boundary), in the result.
+    bool forward_step(const int32_t *nodes, uint32_t n, uint8_t prev_side, uint32_t c,
+                      const int32_t *live_set = nullptr, uint32_t live_n = 0) {
+        const Side prev = static_cast<Side>(prev_side & ~kConsumed);
+        const bool consumed = (prev_side & kConsumed) != 0;
+        const Side next = side_of_class(c);
+        const bool at_edge = c == a->classes;
+        const unsigned byte = at_edge ? 0 : a->class_byte[c];
+        // Flag 1: the path passed a '$' that needs the line feed after it
+        // consumed, so it may not end the match here.
+        marks.reset(a->nodes.size() * 2);
+        stack.clear();
+        out.clear();
+        bool matched = false;
+        auto push = [this](int32_t v, int32_t flags) {
+            if (marks.mark(size_t(v) * 2 + size_t(flags))) {
+                stack.push_back(v);
+                stack.push_back(flags);
+            }
+        };
+        for (uint32_t i = 0; i < n; ++i) push(nodes[i], 0);
+        while (!stack.empty()) {
+            const int32_t flags = stack.back();
+            stack.pop_back();
+            const int32_t v = stack.back();
+            stack.pop_back();
+            const Node &nd = a->nodes[v];
+            switch (nd.op) {
+                case kMatch:
+                    if (!flags) matched = true;
+                    break;
+                case kBytes:
+                    if (live_set != nullptr) {
+                        if (std::binary_search(live_set, live_set + live_n, v)) return true;
+                    } else if (!at_edge && a->sets[nd.set].has(byte)) {
+                        out.push_back(nd.out);
+                    }
+                    break;
+                case kSplit:
+                    push(nd.out1, flags);
+                    push(nd.out, flags);
+                    break;
+                case kPass:
+                    push(nd.out, flags);
+                    break;
+                case kAnchor:
+                    switch (anchor_holds(nd.anchor, prev, next)) {
+                        case Holds::no: break;
+                        case Holds::yes: push(nd.out, flags); break;
+                        case Holds::if_newline_consumed:
+                            if (nd.anchor == Anchor::line_end) push(nd.out, flags | 1);
+                            else if (consumed) push(nd.out, flags);
+                            break;
+                    }
+                    break;
+            }
+        }
+        if (live_set != nullptr) return false;
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return matched;
+    }
+
+    void set_start(size_t j) { starts[j >> 6] |= uint64_t{1} << (j & 63); }
+
+    // Refills a full table with the one state the caller goes on from.
+    int32_t keep_only(StateTable &t, int32_t id) {
+        std::vector<int32_t> nodes(t.nodes(id), t.nodes(id) + t.size(id));
+        uint8_t side = t.side(id);
+        t.clear();
+        return t.find(nodes, side);
+    }
+
+    void backward_pass() {
+        starts.assign(len / 64 + 1, 0);
+        alive.assign(len, 0);
+        bool keep_alive = true;
+        const std::vector<int32_t> none;
+        int32_t state = back.find(none, kEdge);
+        for (size_t j = len; j > 0; --j) {
+            const uint32_t c = class_at(j - 1);
+            int32_t t = back.trans(state, c);
+            if (t < 0) {
+                const bool start = backward_step(back.nodes(state), back.size(state),
+                                                 static_cast<Side>(back.side(state)), c);
+                const bool refill = back.full();
+                if (refill) {
+                    // Emptying the table renumbers the states, so the alive
+                    // sets kept so far lose their meaning: drop them.
+                    keep_alive = false;
+                    alive.clear();
+                    alive.shrink_to_fit();
+                    live.clear();
+                    back.clear();
+                }
+                t = (back.find(out, side_of_class(c)) << 1) | (start ? 1 : 0);
+                if (!refill) back.trans(state, c) = t;
+            }
+            if (t & 1) set_start(j);
+            state = t >> 1;
+            if (keep_alive) alive[j - 1] = state;
+        }
+        if (backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
+            set_start(0);
+    }
+
+    bool can_continue(int32_t fstate, size_t j) {
+        const int32_t bstate = alive[j];
+        const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(bstate);
+        auto it = live.find(key);
+        if (it != live.end()) return it->second;
+        const bool ok = forward_step(fwd.nodes(fstate), fwd.size(fstate), fwd.side(fstate), class_at(j),
+                                     back.nodes(bstate), back.size(bstate));
+        live.emplace(key, ok);
+        return ok;
+    }
+
+    // The end of the longest match that starts at s.
+    size_t longest_from(size_t s) {
+        const Side before = s == 0 ? kEdge : side_of_byte(static_cast<unsigned char>(text[s - 1]));
+        int32_t state = fwd.find(entry, before);
+        size_t last = len;  // where nothing is found (a widened anchor), the whole text
+        bool found = false;
+        for (size_t j = s;; ++j) {
+            const uint32_t c = j == len ? a->classes : class_at(j);
+            int32_t t = fwd.trans(state, c);
+            if (t < 0) {
+                const bool matched = forward_step(fwd.nodes(state), fwd.size(state), fwd.side(state), c);
+                if (c == a->classes) {
+                    t = matched ? 1 : 0;
+                } else {
+                    if (fwd.full()) {
+                        state = keep_only(fwd, state);
+                        live.clear();
+                    }
+                    const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | kConsumed));
+                    t = (next << 1) | (matched ? 1 : 0);
+                }
+                fwd.trans(state, c) = t;
+            }
+            if (t & 1) {
+                last = j;
+                found = true;
+            }
+            if (j == len) break;
+            // Past the match ends recorded so far, stop once no node can
+            // still reach a match (checked every few bytes).
+            if (!alive.empty() && j > s && (j - s) % kLivenessStride == 0 && !can_continue(state, j)) break;
+            state = t >> 1;
+            if (fwd.size(state) == 0) break;
+        }
+        return found ? last : len;
+    }
+};
+
+void ScanDeleter::operator()(Scan *s) const noexcept { delete s; }
+
+int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out) {
+    try {
+        ScanPtr scan(new Scan(&a, text, len));
+        scan->backward_pass();
+        *out = std::move(scan);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end) {
+    if (pos > scan.len) return 0;
+    size_t w = pos >> 6;
+    uint64_t bits = scan.starts[w] & (~uint64_t{0} << (pos & 63));
+    while (bits == 0) {
+        if (++w == scan.starts.size()) return 0;
+        bits = scan.starts[w];
+    }
+    const size_t s = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    if (s > scan.len) return 0;
+    try {
+        *start = s;
+        *end = scan.longest_from(s);
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+}  // namespace loc
+}  // namespace rx

@@ -1,0 +1,113 @@
+// System-engine matcher, locator: a linear-time finder of where the C
+// library's engine will match, so that the engine is only asked where a
+// match is known to start and only over the text that match can cover.
+//
+// The translated pattern is read the way the C library's compiler reads it
+// (rx_match_posix_ere.cpp), made into an automaton whose byte sets are the
+// engine's own, and run as a lazily built DFA (rx_match_posix_locator.cpp):
+// one backward pass over the text gives every position at which a match
+// starts, and, per position, which automaton states can still reach a
+// match; a forward scan from a start then finds the end of the longest
+// match without reading past it.
+//
+// Internal to the library; every function catches its own allocation
+// failures and reports them as values.
+#ifndef RX_MATCH_POSIX_LOCATOR_H
+#define RX_MATCH_POSIX_LOCATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rx {
+namespace loc {
+
+// Conditions of the engine's anchors at a position between two bytes.
+enum class Anchor : uint8_t {
+    line_start_nl,  // '^' with REG_NEWLINE: text start or after a line feed
+    line_end_nl,    // '$' with REG_NEWLINE: text end or before a line feed
+    text_start,     // '\`'
+    text_end,       // '\''
+    // '^' and '$' without REG_NEWLINE: the text's ends, and also a line feed
+    // that the match itself consumes (the engine's automaton treats every
+    // consumed line feed as a line boundary; the match's own ends see the
+    // real context).
+    line_start,
+    line_end,
+    word_start,     // '\<'
+    word_end,       // '\>'
+    word_boundary,  // '\b'
+    not_word_boundary,  // '\B'
+};
+
+struct ByteSet {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    bool has(unsigned b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+    void add(unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+    bool operator==(const ByteSet &o) const {
+        return bits[0] == o.bits[0] && bits[1] == o.bits[1] && bits[2] == o.bits[2] && bits[3] == o.bits[3];
+    }
+};
+
+// The pattern as the engine's parser reads it.
+struct Tree {
+    enum class Kind : uint8_t { empty, bytes, anchor, concat, alternation, repeat };
+    struct Node {
+        Kind kind = Kind::empty;
+        Anchor anchor = Anchor::text_start;
+        uint32_t set = 0;            // bytes: index into sets
+        uint32_t first = 0, count = 0;  // concat, alternation, repeat: children in kids
+        int32_t min = 0, max = 0;    // repeat: max -1 is unbounded
+    };
+    std::vector<Node> nodes;
+    std::vector<uint32_t> kids;
+    std::vector<ByteSet> sets;
+    uint32_t root = 0;
+};
+
+enum class ReadResult { ok, unsupported, out_of_memory };
+
+// Reads the POSIX extended text `ere` that the engine has already compiled
+// with `cflags`. unsupported: a construct the locator does not model (a
+// back-reference) or a text the engine's parser would not accept.
+// Must run under the C locale, as the engine's compile does.
+ReadResult read_ere(const char *ere, int cflags, Tree *out);
+
+struct Automaton;
+struct AutomatonDeleter {
+    void operator()(Automaton *a) const noexcept;
+};
+using AutomatonPtr = std::unique_ptr<Automaton, AutomatonDeleter>;
+
+// Builds the locator's automaton from a tree. ok with *out set; unsupported
+// when it would pass the size the locator handles.
+ReadResult build_automaton(const Tree &tree, AutomatonPtr *out);
+
+// True when the locator's matches are exactly the engine's; false when it
+// had to widen some anchors (those in the copies that the engine makes of a
+// repeated part lose their context there), so that it finds a superset.
+bool automaton_exact(const Automaton &a);
+// True when the pattern has an alternation, a word boundary or a repeat
+// with a range of counts: the engine then prunes its candidates before it
+// places groups, and a failed placement does not end its search.
+bool automaton_plural(const Automaton &a);
+
+// One text searched from successive positions.
+struct Scan;
+struct ScanDeleter {
+    void operator()(Scan *s) const noexcept;
+};
+using ScanPtr = std::unique_ptr<Scan, ScanDeleter>;
+
+// Reads text[0, len) once, backwards. 0 with *out set, -1 out of memory.
+int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out);
+// The leftmost start at or after pos of a match, with the end of the
+// longest match from there. 1 found, 0 none, -1 out of memory.
+int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end);
+
+}  // namespace loc
+}  // namespace rx
+
+#endif  // RX_MATCH_POSIX_LOCATOR_H
