@@ -12,11 +12,14 @@
 // groups that lie between the offset and the end of the text, each group
 // inside the match, slot 0 never written; the same search with and without a
 // capture set finds the same match.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "fuzz_common.h"
+#include "rx_internal.h"
 
 namespace {
 
@@ -72,6 +75,27 @@ void check_search(const char *pattern, const fz::HeapBytes &text, size_t offset,
              "without captures: %zu..%zu, with: %zu..%zu", s2, e2, s, e);
 }
 
+// Every pattern the engine accepts (fuzz inputs are at most 4 KiB) compiles,
+// locator included, within 100 ms on a current core; the fuzz build runs
+// under the sanitizers at -O1, which this allows for. Time over the budget
+// is timed once more before it counts, so that a descheduled run does not.
+constexpr double kCompileBudgetMs = 100.0;
+constexpr double kSanitizerSlowdown = 6.0;
+
+double compile_ms(const char *pattern) {
+    auto t0 = std::chrono::steady_clock::now();
+    rx::EnginePattern *raw = nullptr;
+    if (rx::engine_compile(pattern, &raw, nullptr, 0) == 0) rx::engine_free(raw);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void check_compile_time(const char *pattern) {
+    const double budget = kCompileBudgetMs * kSanitizerSlowdown;
+    double ms = compile_ms(pattern);
+    if (ms > budget) ms = std::min(ms, compile_ms(pattern));
+    FZ_CHECK(ms <= budget, "compiling took %.0f ms (budget %.0f ms under the sanitizers)", ms, budget);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -87,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(std::memchr(msg, 0, sizeof msg) != nullptr, "message not terminated");
     FZ_CHECK((verdict == 0) == (msg[0] == '\0'), "verdict %d with message '%s'", verdict, msg);
     check_message_rules(pat, verdict, msg);
+    if (verdict == 0) check_compile_time(pat);
 
     const size_t len = text.size();
     const size_t offsets[] = {0, 1, len / 2, len};

@@ -167,6 +167,11 @@ int exec_window(const rx::EnginePattern *pat, const char *text, size_t from, siz
     return rc == 0 ? 1 : rc == REG_NOMATCH ? 0 : -1;
 }
 
+// The locator reads the text on the first search; false when memory runs out.
+bool scan_ready(rx::EngineText *t) {
+    return t->scan || rx::loc::scan_begin(*t->pat->locator, t->text, t->len, &t->scan) == 0;
+}
+
 // The engine's next match from pos, asked only where the locator puts one.
 // The locator gives the leftmost start s and the end e of the longest match
 // there; the engine is asked from s over [s, e + 1) (the byte after e keeps
@@ -178,8 +183,7 @@ int exec_window(const rx::EnginePattern *pat, const char *text, size_t from, siz
 // without a locator.
 int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     const rx::EnginePattern *pat = t->pat;
-    if (!t->scan && rx::loc::scan_begin(*pat->locator, t->text, t->len, &t->scan) != 0)
-        return rx::kSearchOutOfMemory;
+    if (!scan_ready(t)) return rx::kSearchOutOfMemory;
     const bool exact = rx::loc::automaton_exact(*pat->locator);
     const bool plural = rx::loc::automaton_plural(*pat->locator);
     for (;;) {
@@ -199,6 +203,16 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
     }
 }
 
+int locate_alone(rx::EngineText *t, size_t pos, regmatch_t *m) {
+    if (!scan_ready(t)) return rx::kSearchOutOfMemory;
+    size_t s = 0, e = 0;
+    const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
+    if (found <= 0) return found < 0 ? rx::kSearchOutOfMemory : 0;
+    m[0].rm_so = static_cast<regoff_t>(s);
+    m[0].rm_eo = static_cast<regoff_t>(e);
+    return 1;
+}
+
 }  // namespace
 
 int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps) {
@@ -207,8 +221,16 @@ int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t 
     const EnginePattern *pat = t->pat;
     regmatch_t m[kMaxEngineGroups + 1];
     const size_t nmatch = caps != nullptr || pat->groups_always ? pat->nmatch : 1;
-    const int rc = pat->locator ? locate_and_exec(t, pos, nmatch, m)
-                                : exec_window(pat, t->text, pos, t->len, false, nmatch, m);
+    int rc;
+    if (!pat->locator) {
+        rc = exec_window(pat, t->text, pos, t->len, false, nmatch, m);
+    } else if (nmatch == 1 && !pat->groups_always && loc::automaton_exact(*pat->locator)) {
+        // Without anchors and groups the engine's answer is the leftmost
+        // longest match of the pattern's bytes, which the locator gives.
+        rc = locate_alone(t, pos, m);
+    } else {
+        rc = locate_and_exec(t, pos, nmatch, m);
+    }
     if (rc != 1) return rc;
     if (out_start != nullptr) *out_start = static_cast<size_t>(m[0].rm_so);
     if (out_end != nullptr) *out_end = static_cast<size_t>(m[0].rm_eo);

@@ -17,6 +17,7 @@
 #include "rx_match_posix_locator.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -46,11 +47,13 @@ bool is_word_byte(unsigned b) {
 Side side_of_byte(unsigned b) { return b == '\n' ? kNewline : is_word_byte(b) ? kWord : kOther; }
 bool wordy(Side s) { return s == kWord; }
 
-constexpr size_t kMaxNodes = size_t{1} << 21;
+constexpr size_t kMaxNodes = size_t{1} << 20;
 constexpr size_t kTableBytes = size_t{24} << 20;
 // The forward scan checks every this many bytes whether it can still reach
 // a match, so it reads at most this far past the longest match.
 constexpr size_t kLivenessStride = 16;
+// Answers of that check kept at once (pairs of states), about 40 bytes each.
+constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
 
 }  // namespace
 
@@ -62,6 +65,12 @@ struct Automaton {
     uint8_t byte_class[256];
     uint32_t classes = 0;            // byte classes; class `classes` is the text's edge
     std::vector<uint8_t> class_byte;  // a member of each class
+    // The side each byte stands for, and each class (the edge class last):
+    // sides no anchor of the pattern tells apart are merged, so that the
+    // DFAs have fewer states.
+    uint8_t byte_side[256];
+    std::vector<uint8_t> class_side;
+    bool needs_consumed = false;  // a '^' without REG_NEWLINE
     // Predecessors of each node: through a split, pass or anchor node, and
     // through a byte node (whose out is the node).
     std::vector<uint32_t> pass_first, pass_from;
@@ -157,10 +166,37 @@ class Builder {
     Automaton *a_;
 };
 
+void compute_sides(Automaton &a) {
+    bool words = false, lines = false;
+    for (const Node &n : a.nodes) {
+        if (n.op != kAnchor) continue;
+        switch (n.anchor) {
+            case Anchor::word_start: case Anchor::word_end: case Anchor::word_boundary:
+            case Anchor::not_word_boundary:
+                words = true;
+                break;
+            case Anchor::line_start:
+                a.needs_consumed = true;
+                lines = true;
+                break;
+            case Anchor::line_start_nl: case Anchor::line_end_nl: case Anchor::line_end:
+                lines = true;
+                break;
+            case Anchor::text_start: case Anchor::text_end:
+                break;
+        }
+    }
+    for (int b = 0; b < 256; ++b) {
+        Side side = side_of_byte(static_cast<unsigned>(b));
+        if ((side == kWord && !words) || (side == kNewline && !lines)) side = kOther;
+        a.byte_side[b] = side;
+    }
+}
+
 // Byte classes: bytes that every set, and the sides, treat alike.
 void compute_classes(Automaton &a) {
     uint16_t cls[256];
-    for (int b = 0; b < 256; ++b) cls[b] = static_cast<uint16_t>(side_of_byte(static_cast<unsigned>(b)));
+    for (int b = 0; b < 256; ++b) cls[b] = a.byte_side[b];
     auto refine = [&cls](auto member) {
         uint16_t remap[2][256];
         std::memset(remap, 0xff, sizeof remap);
@@ -183,6 +219,8 @@ void compute_classes(Automaton &a) {
         a.byte_class[b] = static_cast<uint8_t>(cls[b]);
         a.class_byte[cls[b]] = static_cast<uint8_t>(b);
     }
+    a.class_side.assign(count + 1, kEdge);
+    for (uint16_t c = 0; c < count; ++c) a.class_side[c] = a.byte_side[a.class_byte[c]];
 }
 
 void compute_predecessors(Automaton &a) {
@@ -222,6 +260,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         a->match = b.add(kMatch, -1);
         a->entry = b.build(tree.root, a->match, false);
         if (b.too_big()) return ReadResult::unsupported;
+        compute_sides(*a);
         compute_classes(*a);
         compute_predecessors(*a);
         *out = std::move(a);
@@ -318,6 +357,8 @@ class StateTable {
         return id;
     }
     bool full() const { return bytes_ > kTableBytes; }
+    // Whether adding n states of one node each could fill it.
+    bool full_after(size_t n) const { return bytes_ + n * (20 + stride_ * sizeof(int32_t)) > kTableBytes; }
     void clear() {
         pool_.clear();
         begin_.clear();
@@ -370,7 +411,19 @@ struct Scan {
     const char *text;
     size_t len;
     std::vector<uint64_t> starts;  // bit j: a match starts at j (0..len)
-    std::vector<int32_t> alive;    // per byte: backward state after it; empty when not kept
+    // Per byte: 1 + the backward state after it (its alive set), or 0 when
+    // nothing is alive there; dropped when the backward table had to be
+    // emptied. Zeroed pages cost nothing until written, and most of a text
+    // far from any match is never written.
+    struct FreeInts {
+        void operator()(int32_t *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<int32_t[], FreeInts> alive;
+    // Per backward state: 256 flags (see quiet_bytes), and the one byte that
+    // is not quiet where there is only one (else -1).
+    std::vector<uint8_t> quiet;
+    std::vector<int32_t> quiet_at;  // offset into quiet, or -1
+    std::vector<int32_t> quiet_only;
     StateTable back, fwd;
     std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
     Marks marks;
@@ -381,7 +434,7 @@ struct Scan {
         : a(aut), text(t), len(n), back(aut->classes), fwd(aut->classes), entry(1, aut->entry) {}
 
     uint32_t class_at(size_t j) const { return a->byte_class[static_cast<unsigned char>(text[j])]; }
-    Side side_of_class(uint32_t c) const { return c == a->classes ? kEdge : side_of_byte(a->class_byte[c]); }
+    Side side_of_class(uint32_t c) const { return static_cast<Side>(a->class_side[c]); }
 
     // Backward step from the alive set `nodes` (read side `next`) across
     // the boundary whose earlier side is class c: the new alive set in out
@@ -516,53 +569,118 @@ struct Scan {
         return t.find(nodes, side);
     }
 
+    // The backward transition of `state` on class c, computed and stored.
+    int32_t backward_transition(int32_t state, uint32_t c) {
+        const bool start = backward_step(back.nodes(state), back.size(state),
+                                         static_cast<Side>(back.side(state)), c);
+        const bool refill = back.full();
+        if (refill) {
+            // Emptying the table renumbers the states, so the alive sets
+            // kept so far lose their meaning: drop them.
+            alive.reset();
+            live.clear();
+            back.clear();
+            quiet.clear();
+            quiet_at.clear();
+            quiet_only.clear();
+        }
+        const int32_t t = (back.find(out, side_of_class(c)) << 1) | (start ? 1 : 0);
+        if (!refill) back.trans(state, c) = t;
+        return t;
+    }
+
+    // The bytes on which `state` steps to itself with no match starting, as
+    // 256 flags; null when the table has no room to work them out.
+    const uint8_t *quiet_bytes(int32_t state) {
+        if (size_t(state) < quiet_at.size() && quiet_at[state] >= 0) return quiet.data() + quiet_at[state];
+        if (back.full_after(a->classes)) return nullptr;
+        uint8_t by_class[256];
+        for (uint32_t c = 0; c < a->classes; ++c) {
+            int32_t t = back.trans(state, c);
+            if (t < 0) t = backward_transition(state, c);
+            by_class[c] = t == (state << 1) ? 1 : 0;
+        }
+        if (quiet_at.size() <= size_t(state)) {
+            quiet_at.resize(size_t(state) + 1, -1);
+            quiet_only.resize(size_t(state) + 1, -1);
+        }
+        quiet_at[state] = static_cast<int32_t>(quiet.size());
+        int loud = 0, only = -1;
+        for (int b = 0; b < 256; ++b) {
+            const uint8_t q = by_class[a->byte_class[b]];
+            quiet.push_back(q);
+            if (!q && b != 0) ++loud, only = b;  // a text never holds byte 0
+        }
+        quiet_only[state] = loud == 1 ? only : -1;
+        return quiet.data() + quiet_at[state];
+    }
+
+    void keep_alive(size_t j, int32_t state) {
+        if (alive && back.size(state) != 0) alive[j] = state + 1;
+    }
+
+    // From j down, the bytes on which a quiet state stays itself: the new j.
+    size_t run_quiet(int32_t state, const uint8_t *q, size_t j) {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        const bool keep = alive && back.size(state) != 0;
+        if (!keep && quiet_only[state] >= 0) {
+            const void *hit = memrchr(t, quiet_only[state], j);
+            return hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : 0;
+        }
+        if (!keep) {
+            while (j > 0 && q[t[j - 1]]) --j;
+            return j;
+        }
+        while (j > 0 && q[t[j - 1]]) alive[--j] = state + 1;
+        return j;
+    }
+
     void backward_pass() {
         starts.assign(len / 64 + 1, 0);
-        alive.assign(len, 0);
-        bool keep_alive = true;
+        alive.reset(static_cast<int32_t *>(std::calloc(len > 0 ? len : 1, sizeof(int32_t))));
+        if (!alive) throw std::bad_alloc();
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const std::vector<int32_t> none;
         int32_t state = back.find(none, kEdge);
-        for (size_t j = len; j > 0; --j) {
-            const uint32_t c = class_at(j - 1);
-            int32_t t = back.trans(state, c);
-            if (t < 0) {
-                const bool start = backward_step(back.nodes(state), back.size(state),
-                                                 static_cast<Side>(back.side(state)), c);
-                const bool refill = back.full();
-                if (refill) {
-                    // Emptying the table renumbers the states, so the alive
-                    // sets kept so far lose their meaning: drop them.
-                    keep_alive = false;
-                    alive.clear();
-                    alive.shrink_to_fit();
-                    live.clear();
-                    back.clear();
-                }
-                t = (back.find(out, side_of_class(c)) << 1) | (start ? 1 : 0);
-                if (!refill) back.trans(state, c) = t;
+        unsigned repeats = 0;
+        for (size_t j = len; j > 0;) {
+            const uint32_t c = a->byte_class[t[j - 1]];
+            int32_t tr = back.trans(state, c);
+            if (tr < 0) tr = backward_transition(state, c);
+            if (tr & 1) set_start(j);
+            const int32_t next = tr >> 1;
+            --j;
+            keep_alive(j, next);
+            // A state that keeps stepping to itself (no match starting) is
+            // run through with a lookup per byte, or a byte search.
+            if (tr != (state << 1)) {
+                repeats = 0;
+            } else if (++repeats >= 4) {
+                repeats = 0;
+                if (const uint8_t *q = quiet_bytes(state)) j = run_quiet(state, q, j);
             }
-            if (t & 1) set_start(j);
-            state = t >> 1;
-            if (keep_alive) alive[j - 1] = state;
+            state = next;
         }
         if (backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
             set_start(0);
     }
 
     bool can_continue(int32_t fstate, size_t j) {
-        const int32_t bstate = alive[j];
+        if (alive[j] == 0) return false;
+        const int32_t bstate = alive[j] - 1;
         const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(bstate);
         auto it = live.find(key);
         if (it != live.end()) return it->second;
         const bool ok = forward_step(fwd.nodes(fstate), fwd.size(fstate), fwd.side(fstate), class_at(j),
                                      back.nodes(bstate), back.size(bstate));
+        if (live.size() >= kMaxLiveAnswers) live.clear();
         live.emplace(key, ok);
         return ok;
     }
 
     // The end of the longest match that starts at s.
     size_t longest_from(size_t s) {
-        const Side before = s == 0 ? kEdge : side_of_byte(static_cast<unsigned char>(text[s - 1]));
+        const Side before = s == 0 ? kEdge : static_cast<Side>(a->byte_side[static_cast<unsigned char>(text[s - 1])]);
         int32_t state = fwd.find(entry, before);
         size_t last = len;  // where nothing is found (a widened anchor), the whole text
         bool found = false;
@@ -578,7 +696,8 @@ struct Scan {
                         state = keep_only(fwd, state);
                         live.clear();
                     }
-                    const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | kConsumed));
+                    const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
+                    const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | consumed));
                     t = (next << 1) | (matched ? 1 : 0);
                 }
                 fwd.trans(state, c) = t;
@@ -590,7 +709,7 @@ struct Scan {
             if (j == len) break;
             // Past the match ends recorded so far, stop once no node can
             // still reach a match (checked every few bytes).
-            if (!alive.empty() && j > s && (j - s) % kLivenessStride == 0 && !can_continue(state, j)) break;
+            if (alive && j > s && (j - s) % kLivenessStride == 0 && !can_continue(state, j)) break;
             state = t >> 1;
             if (fwd.size(state) == 0) break;
         }
