@@ -44,6 +44,17 @@ size_t brace_quantifier_length(const char *p) {
     return p[i] == '}' ? i + 1 : 0;
 }
 
+// Length of a '[:name:]', '[.x.]' or '[=x=]' at p inside a bracket
+// expression (up to the first matching ':]', '.]' or '=]'), or 0 when p
+// begins none of them or it is not closed (the engine then reports it).
+size_t bracket_symbol_length(const char *p) {
+    if (p[0] != '[' || (p[1] != ':' && p[1] != '.' && p[1] != '=')) return 0;
+    const char delim = p[1];
+    for (const char *q = p + 2; *q != '\0'; ++q)
+        if (q[0] == delim && q[1] == ']') return static_cast<size_t>(q + 2 - p);
+    return 0;
+}
+
 // Records the group that the count-th opening parenthesis begins.
 void map_group(int *group_map, int count, bool capturing) {
     if (group_map == nullptr || count > kMaxEngineGroups) return;
@@ -62,6 +73,15 @@ int rx::expand_shorthands(const char *pattern, char **out_text, int *group_map, 
     while (*p != '\0') {
         int rc = 0;
         if (in_bracket) {
+            // '[:name:]', '[.x.]' and '[=x=]' are members: their ']' does
+            // not end the bracket expression.
+            if (size_t n = bracket_symbol_length(p)) {
+                rc = out.append(p, n);
+                p += n;
+                first_position = false;
+                if (rc != 0) return -1;
+                continue;
+            }
             if (*p == ']' && !first_position) in_bracket = false;
             first_position = false;
             rc = out.putc(*p++);

@@ -41,6 +41,15 @@ TEST(Translate, Table) {
         {"[a\\d.]", "[a\\d.]", 0, {}},
         {"[\\](x)", "[\\](x)", 0, {{1, 1}}},
         {"[[:digit:]]", "[[:digit:]]", 0, {}},
+        // A class, collating symbol or equivalence class is one member: its
+        // ']' does not end the bracket expression.
+        {"[[:alnum:].]\\d", "[[:alnum:].][0-9]", 0, {}},
+        {"[[:alpha:](](x)", "[[:alpha:](](x)", 0, {{1, 1}}},
+        {"[[:space:]\\d]", "[[:space:]\\d]", 0, {}},
+        {"[[.-.][=a=]]+.", "[[.-.][=a=]]+[^\n]", 0, {}},
+        {"[^[:digit:]]\\w", "[^[:digit:]][A-Za-z0-9_]", 0, {}},
+        {"[[:alpha:]\\w", "[[:alpha:]\\w", 0, {}},
+        {"[[:alpha]\\d", "[[:alpha][0-9]", 0, {}},  // not closed: the engine says so
         {"a\\", "a\\", 0, {}},
         {"a(?i)b", "a(?i)b", 0, {{1, 1}}},
         {"(?x)a", "(?x)a", 0, {{1, 1}}},
