@@ -59,9 +59,14 @@ printf '%s\n' 'action=(\w+)' ':replace action=[redacted]' ':validate' ':find ERR
     ':generate' 'alice@example.com' 'carol@example.com' '.' ':quit' |
     "$tallowin" repl sample.log --max 3
 
-heading "the time limit: a query that would run for minutes"
-slow='(a+)+$'
-"$tallowin" validate "$slow" >/dev/null 2>&1 || slow='(.*)(.*)(.*)x' # if the library refuses it
+heading "a pattern that backtracking engines take exponential time on"
 { head -c 200000 /dev/zero | tr '\0' a; printf 'b\n'; } >long.txt
 echo "long.txt: 200000 times 'a', then 'b'"
-show "stopped after 1 s" test --timeout 1 "$slow" long.txt
+show "answered in time linear in the text" test '(a+)+$' long.txt
+
+heading "the time limit: a heavy query on 8 MB"
+slow='a{20000}'
+"$tallowin" validate "$slow" >/dev/null 2>&1 || slow='a{5000}' # if the library refuses it
+head -c 8000000 /dev/zero | tr '\0' a >large.txt
+echo "large.txt: 8000000 times 'a'; the engine builds a state per byte of every match of $slow"
+show "stopped after 1 s" test --timeout 1 "$slow" large.txt
