@@ -17,10 +17,14 @@
  *     the next failure on any thread.
  *
  * The system-engine functions (rx_engine_*, rx_match_*, rx_test,
- * rx_replace_*) run the C library's POSIX regex engine, which has no step
- * budget and cannot be interrupted. Some patterns run super-linearly on large
- * texts; run queries where you can stop them (a worker process you can kill,
- * for example).
+ * rx_replace_*) answer exactly as the C library's POSIX regex engine does, in
+ * time linear in the text: a locator finds where each match starts and ends,
+ * and the engine is asked only there, over that match (or not at all, where
+ * its answer is the locator's). The cost per byte grows with the pattern
+ * (a long counted repeat costs microseconds per byte), and where an anchor
+ * stands inside a repeated part the engine decides alone, which adversarial
+ * texts can make slower. The engine cannot be interrupted: run queries where
+ * you can stop them (a worker process you can kill, for example).
  */
 #ifndef TALLOWIN_REGEX_H
 #define TALLOWIN_REGEX_H
@@ -49,6 +53,11 @@ extern "C" {
 #define RX_ERROR_SLOT_SIZE 512
 /* Longest text that enumeration, rx_test and replacement accept, in bytes. */
 #define RX_MAX_TEXT_BYTES 10485760
+/* Largest result that enumeration, rx_test and replacement build, in bytes:
+ * the document or text (NUL aside), or the arrays and copies handed out.
+ * 64 per byte of the longest text, so rx_test without groups always fits
+ * ('.' on 10 MiB: up to 628 MB); "result exceeds 671088640 bytes" beyond. */
+#define RX_MAX_RESULT_BYTES 671088640
 /* Deepest group nesting that either matcher accepts. */
 #define RX_MAX_GROUP_NESTING 250
 
@@ -180,22 +189,27 @@ RX_API int rx_infer_pattern(const char *const *examples, int count, char **out_p
 
 /* Every match in text order. On 0 the caller owns *starts, *ends, *texts (and
  * each texts[i]) and *caps_out; with no match all are null and *count 0.
- * On -1 every out-parameter reads null / 0. caps_out may be null. */
+ * On -1 every out-parameter reads null / 0. caps_out may be null. What it
+ * holds counts against RX_MAX_RESULT_BYTES: the arrays as they double (16
+ * bytes a match, 312 with caps_out) and each text with its NUL, so a plain
+ * listing always fits and one with caps_out up to 2^21 matches. */
 RX_API int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
                              char ***texts, int *count, rx_caps **caps_out);
 /* As rx_match_all_caps without capture sets. */
 RX_API int rx_match_all(const char *pattern, const char *text, int **starts, int **ends,
                         char ***texts, int *count);
 /* Replaces every match with the literal replacement (null: delete). On 0,
- * *result is a new caller-owned text and *count the number replaced. */
+ * *result is a new caller-owned text of at most RX_MAX_RESULT_BYTES bytes
+ * and *count the number replaced. */
 RX_API int rx_replace_all(const char *pattern, const char *text, const char *replacement,
                           char **result, int *count);
 
 /* ---- JSON queries (results owned by the library, per thread) ------------ */
 
-/* {"matches":[...]} for every match with its groups, or null. */
+/* {"matches":[...]} for every match with its groups, or null (also when it
+ * would pass RX_MAX_RESULT_BYTES). */
 RX_API const char *rx_test(const char *pattern, const char *text);
-/* {"result":...,"count":N}, or null. */
+/* {"result":...,"count":N}, or null (also past RX_MAX_RESULT_BYTES). */
 RX_API const char *rx_replace_preview(const char *pattern, const char *text,
                                       const char *replacement);
 /* 0 if both matchers accept the pattern, else -1 with a message in errbuf. */

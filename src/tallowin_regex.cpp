@@ -45,9 +45,33 @@ char *write_escape(char *w, unsigned char b) {
     return w + 5;
 }
 
-// Room that escaping n bytes may take: six bytes for each, and the slack of
-// one 16-byte store that write_escaped may make past its last byte.
-size_t escaped_room(size_t n) { return 6 * n + 16; }
+// The slack of the one 16-byte store that write_escaped may make past the
+// last byte it writes.
+constexpr size_t kStoreSlack = 16;
+
+// Room that escaping n bytes may take: six bytes for each, and the slack.
+size_t escaped_room(size_t n) { return 6 * n + kStoreSlack; }
+
+// What write_escape makes of a byte: a two-character escape or \u00XX.
+size_t escape_length(unsigned char b) {
+    return b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' ? 2 : 6;
+}
+
+// The exact length that write_escaped gives n bytes, for the rare result
+// whose worst-case room would pass the cap although the result may not.
+size_t escaped_size(const char *p, size_t n) {
+    size_t size = n, i = 0;
+    for (; i + 16 <= n; i += 16) {
+        unsigned special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)));
+        for (; special != 0; special &= special - 1)
+            size += escape_length(static_cast<unsigned char>(p[i + size_t(__builtin_ctz(special))])) - 1;
+    }
+    for (; i < n; ++i) {
+        auto b = static_cast<unsigned char>(p[i]);
+        if (!is_plain_json_byte(b)) size += escape_length(b) - 1;
+    }
+    return size;
+}
 
 // Texts are mostly bytes that JSON takes unchanged, so they are copied 16 at
 // a time; a block that holds a special byte is taken up to it, the byte is
@@ -108,6 +132,12 @@ char *write_uint(char *w, uint64_t v) {
     return w + n;
 }
 
+size_t uint_length(uint64_t v) {
+    size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
 }  // namespace
 
 int rx::json_escape_append(TextBuf &buf, const char *bytes, size_t n) {
@@ -144,6 +174,24 @@ bool text_too_long(size_t len) {
     if (len <= RX_MAX_TEXT_BYTES) return false;
     rx_set_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
     return true;
+}
+
+// The cap on what one query builds. Without it a short pattern makes a
+// result hundreds of times its text: '()' written 16 times matches at every
+// position of 1 MiB and lists 16 groups each time, a 900 MB document. Every
+// result is checked against it as it grows and given up before the piece
+// that would pass it, so a refused query never holds more than the cap.
+thread_local size_t t_result_cap = 0;  // 0: RX_MAX_RESULT_BYTES; tests lower it
+
+size_t result_cap() { return t_result_cap != 0 ? t_result_cap : size_t{RX_MAX_RESULT_BYTES}; }
+
+// Why a result stopped growing.
+enum class Grow { ok, no_memory, too_large };
+
+int stopped(Grow why) {
+    if (why == Grow::too_large) rx_set_error("result exceeds %zu bytes", result_cap());
+    else rx_set_error("out of memory");
+    return -1;
 }
 
 // How a pattern the engine refuses is reported: the enumerations fail the
@@ -219,6 +267,15 @@ bool grow_array(T *&array, int new_capacity) {
 
 // The arrays of rx_match_all_caps while they are being filled; released
 // whole unless handed over.
+//
+// They count against the result cap by the bytes they hold (the arrays as
+// allocated, every copied text with its NUL) rather than by a number of
+// matches: a match costs 16 bytes and its text, or 312 with its capture set,
+// so no single count would both let every plain listing of the longest text
+// through (at most 10485761 matches, some 290 MB) and keep capture listings
+// from gigabytes. In bytes, a plain listing always fits and one with capture
+// sets fits up to 2^21 matches (654 MB of arrays). The check comes before
+// each growth and each copy, so what is held never passes the cap.
 struct MatchArrays {
     int *starts = nullptr;
     int *ends = nullptr;
@@ -226,6 +283,7 @@ struct MatchArrays {
     rx_caps *caps = nullptr;
     int count = 0;
     int capacity = 0;
+    size_t text_bytes = 0;  // the copies, NULs included
 
     MatchArrays() = default;
     MatchArrays(const MatchArrays &) = delete;
@@ -238,30 +296,42 @@ struct MatchArrays {
         std::free(caps);
     }
 
-    bool reserve_one(bool with_caps) {
-        if (count < capacity) return true;
-        int next = capacity == 0 ? kFirstArrayCapacity : capacity * 2;
-        if (!grow_array(starts, next) || !grow_array(ends, next) || !grow_array(texts, next))
-            return false;
-        if (with_caps && !grow_array(caps, next)) return false;
-        capacity = next;
-        return true;
+    static size_t entry_bytes(bool with_caps) {
+        return 2 * sizeof(int) + sizeof(char *) + (with_caps ? sizeof(rx_caps) : 0);
     }
 
-    bool add(const char *text, size_t start, size_t end, const rx_caps *match_caps) {
-        if (!reserve_one(match_caps != nullptr)) return false;
-        char *copy = rx::copy_bytes(text + start, end - start);
-        if (copy == nullptr) return false;
+    Grow reserve_one(bool with_caps, size_t limit) {
+        if (count < capacity) return Grow::ok;
+        int next = capacity == 0 ? kFirstArrayCapacity : capacity * 2;
+        if (size_t(next) * entry_bytes(with_caps) + text_bytes > limit) return Grow::too_large;
+        if (!grow_array(starts, next) || !grow_array(ends, next) || !grow_array(texts, next))
+            return Grow::no_memory;
+        if (with_caps && !grow_array(caps, next)) return Grow::no_memory;
+        capacity = next;
+        return Grow::ok;
+    }
+
+    Grow add(const char *text, size_t start, size_t end, const rx_caps *match_caps, size_t limit) {
+        const bool with_caps = match_caps != nullptr;
+        Grow room = reserve_one(with_caps, limit);
+        if (room != Grow::ok) return room;
+        const size_t n = end - start;
+        if (size_t(capacity) * entry_bytes(with_caps) + text_bytes + n + 1 > limit) return Grow::too_large;
+        char *copy = rx::copy_bytes(text + start, n);
+        if (copy == nullptr) return Grow::no_memory;
+        text_bytes += n + 1;
         starts[count] = static_cast<int>(start);
         ends[count] = static_cast<int>(end);
         texts[count] = copy;
-        if (match_caps != nullptr) caps[count] = *match_caps;
+        if (with_caps) caps[count] = *match_caps;
         ++count;
-        return true;
+        return Grow::ok;
     }
 };
 
 }  // namespace
+
+void rx::set_thread_result_cap(size_t bytes) { t_result_cap = bytes; }
 
 extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
                                  char ***texts, int *count, rx_caps **caps_out) {
@@ -279,10 +349,13 @@ extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **st
     MatchArrays found;
     rx_caps caps;
     rx_caps *want = caps_out != nullptr ? &caps : nullptr;
+    const size_t limit = result_cap();
     size_t s = 0, e = 0;
     int rc;
-    while ((rc = cursor.next(&s, &e, want)) == 1)
-        if (!found.add(text, s, e, want)) return out_of_memory();
+    while ((rc = cursor.next(&s, &e, want)) == 1) {
+        Grow added = found.add(text, s, e, want, limit);
+        if (added != Grow::ok) return stopped(added);
+    }
     if (rc < 0) return -1;
     if (found.count == 0) return 0;  // no match: every output stays null
     *starts = std::exchange(found.starts, nullptr);
@@ -329,19 +402,18 @@ void prefer_huge_pages(const rx::TextBuf &doc) {
 // reserved up front is only address space until it is written, and spares
 // the copies and page faults of growing by doubling through ever larger
 // blocks. Best effort: where the room cannot be had, the document grows as
-// it goes.
+// it goes. The room stays within the result cap, which for the longest text
+// is these 64 bytes per byte.
 constexpr size_t kDocumentRoomPerByte = 64;
 
-void reserve_document_room(rx::TextBuf &doc, size_t text_len) {
-    if (doc.reserve(kDocumentRoomPerByte * text_len + 4096) == 0) prefer_huge_pages(doc);
+void reserve_document_room(rx::TextBuf &doc, size_t text_len, size_t limit) {
+    size_t room = kDocumentRoomPerByte * text_len < limit ? kDocumentRoomPerByte * text_len : limit;
+    if (doc.reserve(room + 4096) == 0) prefer_huge_pages(doc);
 }
 
 // Room for the fixed parts of one group entry or one match object.
 constexpr size_t kEntryRoom = 48 + 3 * kIntRoom;
 
-// Writes, after a separator when it is not the first, one match object:
-// {"start":s,"end":e,"text":"...","groups":[{"index":g,"start":s,"end":e,"text":"..."},...]}
-// The room is reserved first, so the hot path writes without further checks.
 bool any_group_set(const rx_caps &caps) {
     uint64_t lo, hi;
     std::memcpy(&lo, caps.set + 1, 8);
@@ -349,8 +421,64 @@ bool any_group_set(const rx_caps &caps) {
     return (lo | hi) != 0;
 }
 
-int append_match(rx::TextBuf &doc, bool first, const char *text, size_t s, size_t e,
-                 const rx_caps &caps) {
+// The two passes a match object may take: writing it into room reserved
+// for its worst case, and measuring it exactly, for the rare one whose worst
+// case would pass the result cap.
+struct EntryWriter {
+    char *w;
+    void ch(char c) { *w++ = c; }
+    template <size_t N>
+    void lit(const char (&s)[N]) { w = write_lit(w, s); }
+    void uint(uint64_t v) { w = write_uint(w, v); }
+    void escaped(const char *p, size_t n) { w = write_escaped(w, p, n); }
+};
+
+struct EntrySizer {
+    size_t n = 0;
+    void ch(char) { ++n; }
+    template <size_t N>
+    void lit(const char (&)[N]) { n += N - 1; }
+    void uint(uint64_t v) { n += uint_length(v); }
+    void escaped(const char *p, size_t k) { n += escaped_size(p, k); }
+};
+
+// One match object, after a separator when it is not the first:
+// {"start":s,"end":e,"text":"...","groups":[{"index":g,"start":s,"end":e,"text":"..."},...]}
+template <class Out>
+void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, const rx_caps &caps,
+                 bool groups) {
+    if (!first) out.ch(',');
+    out.lit("{\"start\":");
+    out.uint(s);
+    out.lit(",\"end\":");
+    out.uint(e);
+    out.lit(",\"text\":\"");
+    out.escaped(text + s, e - s);
+    out.lit("\",\"groups\":[");
+    bool first_group = true;
+    for (int g = 1; groups && g <= 16; ++g) {
+        if (!caps.set[g]) continue;
+        uint64_t gs = caps.start[g], ge = caps.end[g];
+        if (!first_group) out.ch(',');
+        first_group = false;
+        out.lit("{\"index\":");
+        out.uint(uint64_t(g));
+        out.lit(",\"start\":");
+        out.uint(gs);
+        out.lit(",\"end\":");
+        out.uint(ge);
+        out.lit(",\"text\":\"");
+        if (ge >= gs) out.escaped(text + gs, size_t(ge - gs));
+        out.lit("\"}");
+    }
+    out.lit("]}");
+}
+
+// Appends one match object within `limit` bytes of document. The room for
+// its worst case is reserved first, so the hot path writes without further
+// checks; only when that room would pass the cap is the object measured.
+Grow append_match(rx::TextBuf &doc, size_t limit, bool first, const char *text, size_t s, size_t e,
+                  const rx_caps &caps) {
     const bool groups = any_group_set(caps);
     size_t room = kEntryRoom + escaped_room(e - s);
     for (int g = 1; groups && g <= 16; ++g)
@@ -358,35 +486,17 @@ int append_match(rx::TextBuf &doc, bool first, const char *text, size_t s, size_
             room += kEntryRoom + escaped_room(size_t(caps.end[g] - caps.start[g]));
         else if (caps.set[g])
             room += kEntryRoom;
-    if (doc.reserve(room) != 0) return -1;
-    char *w = doc.end();
-    if (!first) *w++ = ',';
-    w = write_lit(w, "{\"start\":");
-    w = write_uint(w, s);
-    w = write_lit(w, ",\"end\":");
-    w = write_uint(w, e);
-    w = write_lit(w, ",\"text\":\"");
-    w = write_escaped(w, text + s, e - s);
-    w = write_lit(w, "\",\"groups\":[");
-    bool first_group = true;
-    for (int g = 1; groups && g <= 16; ++g) {
-        if (!caps.set[g]) continue;
-        uint64_t gs = caps.start[g], ge = caps.end[g];
-        if (!first_group) *w++ = ',';
-        first_group = false;
-        w = write_lit(w, "{\"index\":");
-        w = write_uint(w, uint64_t(g));
-        w = write_lit(w, ",\"start\":");
-        w = write_uint(w, gs);
-        w = write_lit(w, ",\"end\":");
-        w = write_uint(w, ge);
-        w = write_lit(w, ",\"text\":\"");
-        if (ge >= gs) w = write_escaped(w, text + gs, size_t(ge - gs));
-        w = write_lit(w, "\"}");
+    if (doc.len + room > limit) {
+        EntrySizer size;
+        match_entry(size, first, text, s, e, caps, groups);
+        if (doc.len + size.n > limit) return Grow::too_large;
+        room = size.n + kStoreSlack;
     }
-    w = write_lit(w, "]}");
-    doc.commit(w);
-    return 0;
+    if (doc.reserve(room) != 0) return Grow::no_memory;
+    EntryWriter out{doc.end()};
+    match_entry(out, first, text, s, e, caps, groups);
+    doc.commit(out.w);
+    return Grow::ok;
 }
 
 const char *store_document(const rx::TextBuf &doc) {
@@ -404,19 +514,22 @@ extern "C" const char *rx_test(const char *pattern, const char *text) {
     size_t len = std::strlen(text);
     if (text_too_long(len)) return nullptr;
     MatchCursor cursor(pat.get(), pattern, text, len);
+    const size_t limit = result_cap();
     rx::TextBuf doc;
-    reserve_document_room(doc, len);
+    reserve_document_room(doc, len, limit);
     if (append_lit(doc, "{\"matches\":[") != 0) return out_of_memory(), nullptr;
     rx_caps caps;
     size_t s = 0, e = 0;
     int rc;
     bool first = true;
     while ((rc = cursor.next(&s, &e, &caps)) == 1) {
-        if (append_match(doc, first, text, s, e, caps) != 0) return out_of_memory(), nullptr;
+        Grow added = append_match(doc, limit, first, text, s, e, caps);
+        if (added != Grow::ok) return stopped(added), nullptr;
         first = false;
     }
     if (rc < 0) return nullptr;
     if (append_lit(doc, "]}") != 0) return out_of_memory(), nullptr;
+    if (doc.len > limit) return stopped(Grow::too_large), nullptr;
     return store_document(doc);
 }
 
@@ -425,8 +538,8 @@ extern "C" const char *rx_test(const char *pattern, const char *text) {
 namespace {
 
 // Walks the matches of a compiled pattern in a text, calling copy(bytes, n)
-// for the text between matches and insert() for each match. 0 with the
-// number of matches, or -1 with the message set.
+// for the text between matches and insert() for each match, each giving a
+// Grow. 0 with the number of matches, or -1 with the message set.
 template <class Copy, class Insert>
 int replace_walk(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len,
                  int *count, Copy &&copy, Insert &&insert) {
@@ -434,12 +547,15 @@ int replace_walk(const rx::EnginePattern *pat, const char *pattern, const char *
     size_t at = 0, s = 0, e = 0;
     int rc, n = 0;
     while ((rc = cursor.next(&s, &e, nullptr)) == 1) {
-        if (copy(text + at, s - at) != 0 || insert() != 0) return out_of_memory();
+        Grow grown = copy(text + at, s - at);
+        if (grown == Grow::ok) grown = insert();
+        if (grown != Grow::ok) return stopped(grown);
         at = e;
         ++n;
     }
     if (rc < 0) return -1;
-    if (copy(text + at, len - at) != 0) return out_of_memory();
+    Grow grown = copy(text + at, len - at);
+    if (grown != Grow::ok) return stopped(grown);
     *count = n;
     return 0;
 }
@@ -457,11 +573,15 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     if (!pat) return -1;
     const char *with = replacement != nullptr ? replacement : "";
     size_t with_len = std::strlen(with);
+    const size_t limit = result_cap();
     rx::TextBuf out;
+    auto add = [&](const char *bytes, size_t k) {
+        if (out.len + k > limit) return Grow::too_large;
+        return out.append(bytes, k) == 0 ? Grow::ok : Grow::no_memory;
+    };
     int n = 0;
     int rc = replace_walk(
-        pat.get(), pattern, text, len, &n, [&](const char *bytes, size_t k) { return out.append(bytes, k); },
-        [&] { return out.append(with, with_len); });
+        pat.get(), pattern, text, len, &n, add, [&] { return add(with, with_len); });
     if (rc != 0) return -1;
     char *done = out.release();
     if (done == nullptr) return out_of_memory();
@@ -481,20 +601,33 @@ extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
     size_t len = std::strlen(text);
     if (text_too_long(len)) return nullptr;
     // The document is written as the text is walked: the replaced text is
-    // quoted piece by piece, never held twice.
+    // quoted piece by piece, never held twice. A replacement whose quoted
+    // form alone passes the cap is not quoted at all: its first use fails.
+    const size_t limit = result_cap();
+    const size_t with_len = std::strlen(replacement);
+    const size_t quoted_len = escaped_size(replacement, with_len);
     rx::TextBuf quoted_with, doc;
-    if (rx::json_escape_append(quoted_with, replacement, std::strlen(replacement)) != 0 ||
+    if ((quoted_len <= limit && rx::json_escape_append(quoted_with, replacement, with_len) != 0) ||
         doc.reserve(len + len / 8 + 64) != 0 || append_lit(doc, "{\"result\":\"") != 0)
         return out_of_memory(), nullptr;
     prefer_huge_pages(doc);
     int n = 0;
     int rc = replace_walk(
         pat.get(), pattern, text, len, &n,
-        [&](const char *bytes, size_t k) { return rx::json_escape_append(doc, bytes, k); },
-        [&] { return doc.append(quoted_with.data, quoted_with.len); });
+        [&](const char *bytes, size_t k) {
+            // Quoting takes up to six bytes a byte; measured only near the cap.
+            if (doc.len + escaped_room(k) > limit && doc.len + escaped_size(bytes, k) > limit)
+                return Grow::too_large;
+            return rx::json_escape_append(doc, bytes, k) == 0 ? Grow::ok : Grow::no_memory;
+        },
+        [&] {
+            if (doc.len + quoted_len > limit) return Grow::too_large;
+            return doc.append(quoted_with.data, quoted_with.len) == 0 ? Grow::ok : Grow::no_memory;
+        });
     if (rc != 0) return nullptr;
     if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(n)) || append_lit(doc, "}"))
         return out_of_memory(), nullptr;
+    if (doc.len > limit) return stopped(Grow::too_large), nullptr;
     return store_document(doc);
 }
 

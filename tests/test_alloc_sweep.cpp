@@ -409,6 +409,19 @@ Case replace_case(std::string name, std::string pattern, std::string text, const
     return c;
 }
 
+// The same case with the thread's result cap lowered to `cap` for the call,
+// so that a short text reaches the refusal (which is then its normal answer)
+// or the exact measuring of a match object near the cap.
+Case under_cap(Case c, size_t cap) {
+    auto call = c.call;
+    c.call = [call, cap] {
+        rx::set_thread_result_cap(cap);
+        call();
+        rx::set_thread_result_cap(0);
+    };
+    return c;
+}
+
 // ---- The table -----------------------------------------------------------------
 
 std::string json_doc(const char *pattern, const char *verbose) {
@@ -504,6 +517,14 @@ std::vector<Case> table() {
     t.push_back(replace_case("rx_replace_all", "-", "a-b-c-d-e-f-g-h-i-j", "<dash>"));
     t.push_back(replace_case("rx_replace_all deleting", "\\s+", "a b  c   d", nullptr));
     t.push_back(replace_case("rx_replace_all to nothing", ".*", "abc", ""));
+    // Past the result cap: at the arrays' first growth (8 entries of 312
+    // bytes fit in 3000, 16 do not), at a copy (8 entries of 16 bytes and
+    // four texts make 139 bytes, the fifth passes 140), inside a replacement.
+    t.push_back(under_cap(match_all_case("rx_match_all_caps past the result cap", "([a-z])(\\d+)|(z)", many, true),
+                          3000));
+    t.push_back(under_cap(match_all_case("rx_match_all past the result cap", "\\d+", many, false), 140));
+    t.push_back(under_cap(replace_case("rx_replace_all past the result cap", "-", "a-b-c-d-e-f-g-h-i-j", "<dash>"),
+                          40));
 
     // The JSON queries.
     t.push_back(json_case("rx_test", [] { return rx_test("id=(\\d+)(x)?", kIdText.c_str()); }));
@@ -518,6 +539,22 @@ std::vector<Case> table() {
     t.push_back(json_case("rx_replace_preview of an empty text", [] { return rx_replace_preview("x*", "", "-"); }));
     t.push_back(json_fresh_case("rx_replace_preview outgrowing a first buffer", true,
                                 [] { return rx_replace_preview("=", kBigText.c_str(), "=="); }));
+    // The result cap: refused halfway; a document exactly at the cap, whose
+    // last objects are measured before they are written; a replacement
+    // longer than the cap, never quoted.
+    t.push_back(under_cap(json_case("rx_test past the result cap",
+                                    [] { return rx_test("id=(\\d+)(x)?", kIdText.c_str()); }),
+                          1000));
+    const size_t id_report = std::strlen(rx_test("id=(\\d+)(x)?", kIdText.c_str()));
+    t.push_back(under_cap(json_case("rx_test exactly at the result cap",
+                                    [] { return rx_test("id=(\\d+)(x)?", kIdText.c_str()); }),
+                          id_report));
+    t.push_back(under_cap(json_case("rx_replace_preview past the result cap",
+                                    [] { return rx_replace_preview("id=(\\d+)", kIdText.c_str(), "<\"n\">"); }),
+                          200));
+    t.push_back(under_cap(json_case("rx_replace_preview with a replacement past the result cap",
+                                    [] { return rx_replace_preview("=", kBigText.c_str(), kIdText.c_str()); }),
+                          kIdText.size() - 1));
     // A check that ran out of memory refuses the pattern in its own words.
     const std::vector<std::string> refused_for_memory = {
         "{\"ok\":false,\"error\":\"out of memory\"} | slot: ",
