@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,19 +54,23 @@ void sb_puts(strbuf *b, const char *s) { sb_append(b, s, strlen(s)); }
 
 void sb_putc(strbuf *b, char c) { sb_append(b, &c, 1); }
 
-void sb_printf(strbuf *b, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+void sb_vprintf(strbuf *b, const char *fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
     int n = vsnprintf(NULL, 0, fmt, ap);
-    va_end(ap);
     if (n > 0) {
         sb_reserve(b, (size_t)n);
         vsnprintf(b->data + b->len, (size_t)n + 1, fmt, again);
         b->len += (size_t)n;
     }
     va_end(again);
+}
+
+void sb_printf(strbuf *b, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sb_vprintf(b, fmt, ap);
+    va_end(ap);
 }
 
 void sb_clear(strbuf *b) {
@@ -141,6 +146,15 @@ void json_quote(strbuf *b, const char *text, size_t n) {
     }
     sb_append(b, text + n - run, run);
     sb_putc(b, '"');
+}
+
+int display_is_utf8(void) {
+    static int utf8 = -1;
+    if (utf8 < 0) {
+        const char *codeset = nl_langinfo(CODESET);
+        utf8 = codeset != NULL && strcmp(codeset, "UTF-8") == 0;
+    }
+    return utf8;
 }
 
 size_t utf8_sequence(const unsigned char *p, size_t n) {

@@ -3,6 +3,7 @@
 #ifndef TALLOWIN_CLI_UTIL_H
 #define TALLOWIN_CLI_UTIL_H
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #if defined(__GNUC__)
@@ -30,6 +31,7 @@ void sb_append(strbuf *b, const void *bytes, size_t n);
 void sb_puts(strbuf *b, const char *s);
 void sb_putc(strbuf *b, char c);
 void sb_printf(strbuf *b, const char *fmt, ...) CLI_PRINTF(2, 3);
+void sb_vprintf(strbuf *b, const char *fmt, va_list ap) CLI_PRINTF(2, 0);
 void sb_clear(strbuf *b); /* keeps the block, empties the text */
 void sb_free(strbuf *b);
 /* The text so far, never null (an untouched buffer reads as ""). */
@@ -44,6 +46,10 @@ int read_input(const char *path, size_t limit, strbuf *out, strbuf *err);
 /* Appends text[0..n) as a quoted JSON string, escaping the way the library
  * does: \" \\ \n \r \t, other bytes below 0x20 as \u00xx, the rest as is. */
 void json_quote(strbuf *b, const char *text, size_t n);
+
+/* Whether the locale the host runs under (LC_CTYPE) is UTF-8, read once:
+ * what the terminal is taken to read. */
+int display_is_utf8(void);
 
 /* Length of the valid UTF-8 sequence at p[0..n), or 0 if it is not one. */
 size_t utf8_sequence(const unsigned char *p, size_t n);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "json_read.h"
+#include "pattern_info.h"
 #include "render.h"
 
 void report_error(const char *fmt, ...) {
@@ -20,6 +21,26 @@ void report_error(const char *fmt, ...) {
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
+}
+
+void print_error_document(const char *message, size_t len) {
+    strbuf doc = {0};
+    sb_puts(&doc, "{\"error\":");
+    json_quote(&doc, message, len);
+    sb_puts(&doc, "}\n");
+    fwrite(doc.data, 1, doc.len, stdout);
+    sb_free(&doc);
+}
+
+void report_failure(int json, const char *fmt, ...) {
+    strbuf message = {0};
+    va_list ap;
+    va_start(ap, fmt);
+    sb_vprintf(&message, fmt, ap);
+    va_end(ap);
+    if (json) print_error_document(sb_text(&message), message.len);
+    report_error("%s", sb_text(&message));
+    sb_free(&message);
 }
 
 static int stop_at_first(void *ctx, const jmatch *m) {
@@ -55,7 +76,7 @@ static int code_of_document(const query *q, const char *doc, size_t len, strbuf 
 /* The human form of a document, and the exit code it stands for. */
 static int show_document(const settings *s, const query *q, const char *doc, size_t len,
                          strbuf *pattern_out) {
-    view v = {stdout, s->color, s->max};
+    view v = {stdout, s->color, s->max, s->max_hint ? s->max_hint : "--max 0"};
     long long n;
     switch (q->kind) {
     case Q_TEST:
@@ -77,32 +98,54 @@ static int show_document(const settings *s, const query *q, const char *doc, siz
 }
 
 int answer_query(const settings *s, const query *q, strbuf *pattern_out) {
-    strbuf answer = {0};
+    strbuf answer = {0}, note = {0};
     int code = EXIT_TROUBLE;
-    query_outcome outcome = run_query(q, s->timeout, &answer);
-    if (outcome != QUERY_DOCUMENT) {
-        report_error("%s", sb_text(&answer));
-    } else {
-        if (s->json) {
+    query_outcome outcome = run_query(q, s->timeout, &answer, &note);
+    /* Once the pattern is known to be valid, and before its matches. */
+    if ((outcome == QUERY_DOCUMENT || outcome == QUERY_PARTIAL) && (q->kind == Q_TEST || q->kind == Q_FIND))
+        note_unreported_groups(q->pattern, q->kind);
+    if (outcome == QUERY_DOCUMENT && s->json) {
+        /* Checked before it is printed: a document that cannot be read gives
+         * way to the error document instead of standing before it. */
+        code = code_of_document(q, answer.data, answer.len, pattern_out);
+        if (code >= 0) {
             fwrite(sb_text(&answer), 1, answer.len, stdout);
             fputc('\n', stdout);
-            code = code_of_document(q, answer.data, answer.len, pattern_out);
+        }
+    } else if (outcome == QUERY_DOCUMENT) {
+        code = show_document(s, q, answer.data, answer.len, pattern_out);
+    } else if (outcome == QUERY_PARTIAL) {
+        /* The matches found before the matcher stopped are worth seeing, but
+         * the answer is not whole: a failure all the same. In JSON a script
+         * gets the error alone, never a list that looks complete. */
+        if (s->json) {
+            report_failure(1, "%s", sb_text(&note));
         } else {
-            code = show_document(s, q, answer.data, answer.len, pattern_out);
+            code = code_of_document(q, answer.data, answer.len, NULL);
+            if (code == EXIT_MATCH) code = show_document(s, q, answer.data, answer.len, NULL);
+            if (code >= 0) report_error("%s", sb_text(&note));
         }
-        if (code < 0) {
-            report_error("cannot read the document the query returned");
-            code = EXIT_TROUBLE;
-        }
+        if (code >= 0) code = EXIT_TROUBLE;
+    } else {
+        report_failure(s->json, "%s", sb_text(&answer));
+    }
+    if (code < 0) {
+        report_failure(s->json, "cannot read the document the query returned");
+        code = EXIT_TROUBLE;
     }
     fflush(stdout);
     sb_free(&answer);
+    sb_free(&note);
     return code;
 }
 
 int resolve_color(const char *when) {
-    if (!when || strcmp(when, "auto") == 0)
-        return isatty(STDOUT_FILENO) && getenv("NO_COLOR") == NULL;
+    if (!when || strcmp(when, "auto") == 0) {
+        /* NO_COLOR asks for no colour when it holds something; set but empty,
+         * it asks for nothing. */
+        const char *no_color = getenv("NO_COLOR");
+        return isatty(STDOUT_FILENO) && (no_color == NULL || no_color[0] == '\0');
+    }
     if (strcmp(when, "always") == 0) return 1;
     if (strcmp(when, "never") == 0) return 0;
     return -1;
@@ -129,10 +172,24 @@ int parse_count(const char *arg, size_t *out) {
     return 0;
 }
 
-void warn_about_nul(const char *text, size_t len) {
+void warn_about_nul(const char *text, size_t len, const char *find_hint) {
     size_t at = strlen(text);
-    if (at < len)
+    if (at >= len) return;
+    if (find_hint)
+        report_error("warning: the text holds a NUL byte at offset %zu; the system engine reads only "
+                     "the %zu bytes before it (%s reads the whole text)",
+                     at, at, find_hint);
+    else
         report_error("warning: the text holds a NUL byte at offset %zu; the system engine reads only "
                      "the %zu bytes before it",
                      at, at);
+}
+
+void note_unreported_groups(const char *pattern, query_kind kind) {
+    strbuf list = {0};
+    size_t n = unreported_groups(pattern, kind == Q_FIND ? ROAD_BACKTRACKING : ROAD_ENGINE, &list);
+    if (n > 0)
+        report_error("note: group%s %s %s not reported (the library reports groups 1 to %d)",
+                     n == 1 ? "" : "s", sb_text(&list), n == 1 ? "is" : "are", REPORTED_GROUPS);
+    sb_free(&list);
 }

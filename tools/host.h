@@ -20,6 +20,7 @@ typedef struct settings {
     double timeout; /* seconds per query, 0 for none */
     size_t max;     /* most lines and matches shown, 0 for all */
     int whole_replacement; /* print a replacement's result whole (else as lines) */
+    const char *max_hint;  /* how to ask for every match: "--max 0", ":max 0" */
 } settings;
 
 /* Runs q and prints its outcome: the document or its human form on
@@ -29,11 +30,20 @@ typedef struct settings {
 int answer_query(const settings *s, const query *q, strbuf *pattern_out);
 
 /* Prints "tallowin: MESSAGE" on standard error, after what is pending on
- * standard output, so the two stay in order when they share a pipe. */
+ * standard output, so the two stay in order when they share a pipe. For
+ * warnings and notes; a failure goes through report_failure. */
 void report_error(const char *fmt, ...) CLI_PRINTF(1, 2);
 
-/* "--color WHEN" resolved: colour only on a terminal with NO_COLOR unset,
- * unless "always" or "never" says otherwise. -1 for an unknown WHEN. */
+/* A failure: "tallowin: MESSAGE" on standard error and, when json is set,
+ * {"error":MESSAGE} and a line feed on standard output, so that a script
+ * reading JSON gets a document whatever happens. */
+void report_failure(int json, const char *fmt, ...) CLI_PRINTF(2, 3);
+/* The error document alone: {"error":MESSAGE} and a line feed. */
+void print_error_document(const char *message, size_t len);
+
+/* "--color WHEN" resolved: colour only on a terminal, unless NO_COLOR is
+ * set to something (an empty NO_COLOR counts as unset), or "always" or
+ * "never" says otherwise. -1 for an unknown WHEN. */
 int resolve_color(const char *when);
 
 /* Reads a limit in seconds ("5", "0.5"; 0 for none): 0, or -1 if malformed. */
@@ -41,7 +51,14 @@ int parse_seconds(const char *arg, double *out);
 /* Reads a count for --max: 0, or -1 if malformed. */
 int parse_count(const char *arg, size_t *out);
 
-/* Warns when the system engine will see only the text before a NUL byte. */
-void warn_about_nul(const char *text, size_t len);
+/* Warns when the system engine will see only the text before a NUL byte;
+ * find_hint (may be null) names the command that reads it all, for the
+ * warning to suggest ("find", ":find"). */
+void warn_about_nul(const char *text, size_t len, const char *find_hint);
+
+/* Notes the capturing groups of pattern past the 16th, which the matcher of
+ * kind (Q_TEST or Q_FIND) does not report. answer_query does it for a
+ * pattern that proved valid. */
+void note_unreported_groups(const char *pattern, query_kind kind);
 
 #endif

@@ -217,6 +217,7 @@ typedef struct matches_walk {
     void *ctx;
     long long count;
     int stopped;
+    int abandoned;
     int seen;
 } matches_walk;
 
@@ -228,7 +229,14 @@ static int read_match_list(reader *r, matches_walk *w) {
         memset(&m, 0, sizeof m);
         if (!read_members(r, match_member, &m)) return 0;
         ++w->count;
-        if (!w->stopped && w->fn(w->ctx, &m) != 0) w->stopped = 1;
+        if (!w->stopped) {
+            int rc = w->fn(w->ctx, &m);
+            if (rc < 0) {
+                w->abandoned = 1;
+                return 0;
+            }
+            if (rc > 0) w->stopped = 1;
+        }
     } while (take(r, ','));
     return take(r, ']');
 }
@@ -242,8 +250,10 @@ static int matches_member(reader *r, const char *key, void *ctx) {
 
 long long jr_read_matches(const char *doc, size_t len, jmatch_fn fn, void *ctx) {
     reader r = {doc, doc + len};
-    matches_walk w = {fn, ctx, 0, 0, 0};
-    if (!read_members(&r, matches_member, &w) || !w.seen) return -1;
+    matches_walk w = {fn, ctx, 0, 0, 0, 0};
+    int ok = read_members(&r, matches_member, &w);
+    if (w.abandoned) return w.count;
+    if (!ok || !w.seen) return -1;
     skip_space(&r);
     return r.p == r.end ? w.count : -1;
 }

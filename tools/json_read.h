@@ -23,11 +23,14 @@ typedef struct jmatch {
     jgroup groups[JR_MAX_GROUPS];
 } jmatch;
 
-/* Called for each match in document order; a non-zero result stops reading. */
+/* Called for each match in document order. A positive result stops the
+ * calls, the reading going on to check the document and count; a negative
+ * one stops the reading too, for a document already read once. */
 typedef int (*jmatch_fn)(void *ctx, const jmatch *m);
 
 /* Reads {"matches":[...]}: the number of matches, or -1 if the document
- * does not have that shape. */
+ * does not have that shape (once a callback stopped the reading: the number
+ * read so far, the rest unchecked). */
 long long jr_read_matches(const char *doc, size_t len, jmatch_fn fn, void *ctx);
 
 typedef enum jfield_type { JF_STRING, JF_INT, JF_BOOL } jfield_type;

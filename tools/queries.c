@@ -2,20 +2,24 @@
 
 #include <string.h>
 
+#include "pattern_info.h"
 #include "tallowin_regex.h"
 #include "worker.h"
 
 /* The child's answer starts with one tag byte telling a document from a
- * message; the rest is the document or the message, unchanged. */
-enum { TAG_DOCUMENT = 'D', TAG_ERROR = 'E' };
+ * message; the rest is the document or the message, unchanged. A partial
+ * answer (find only) is the document, a NUL, and the reason. */
+enum { TAG_DOCUMENT = 'D', TAG_ERROR = 'E', TAG_PARTIAL = 'P' };
 
-static void answer_with(strbuf *reply, const char *doc) {
+/* The library's document goes out from the library's own buffer. */
+static void answer_with(work_reply *reply, const char *doc) {
     if (doc) {
-        sb_putc(reply, TAG_DOCUMENT);
-        sb_puts(reply, doc);
+        sb_putc(&reply->head, TAG_DOCUMENT);
+        reply->tail = doc;
+        reply->tail_len = strlen(doc);
     } else {
-        sb_putc(reply, TAG_ERROR);
-        sb_puts(reply, rx_last_error());
+        sb_putc(&reply->head, TAG_ERROR);
+        sb_puts(&reply->head, rx_last_error());
     }
 }
 
@@ -46,9 +50,77 @@ static void append_find_match(strbuf *doc, const query *q, size_t start, size_t 
     sb_puts(doc, "]}");
 }
 
+/* The backtracking matcher stops a repeat once 2,048 iterations are in
+ * progress at once (summed over the repeats nested in one another). */
+enum { REPEAT_CUT = 2048 };
+
+/* Whether an attempt at pos can have reached that cut: every iteration
+ * takes a byte at least, but for the one each repeat in progress has just
+ * begun, and repeats nest only through groups (RX_MAX_GROUP_NESTING of
+ * them), so the cut lies at least this many bytes past pos. Closer to the
+ * end of the text, only the step budget can have stopped the matcher. */
+static int cut_reachable(const query *q, size_t pos) {
+    return q->text_len - pos >= (size_t)(REPEAT_CUT + 1 - (RX_MAX_GROUP_NESTING + 1));
+}
+
+static int nfa_search(const char *pattern, const query *q, size_t from, size_t *start, size_t *end,
+                      rx_caps *caps) {
+    memset(caps, 0, sizeof *caps);
+    return rx_nfa_find_caps(pattern, q->text, q->text_len, from, start, end, caps);
+}
+
+/* A search from `from` whose probed form gave up (-1): is that the step
+ * budget, a match cut short by a limit, or only the probe's own few steps?
+ *
+ * When the matcher hits a limit (the step budget, or the repeat cut) every
+ * node it enters afterwards fails, and a repeat under way ends with the
+ * iterations it had: so a match can come back although a limit was hit, cut
+ * short (".*" on a line of 3,000 bytes gives its first 2,048). The match does
+ * not say so; the probe does: the probed pattern has one more node to enter
+ * after a whole match (see probe_pattern), which fails, and the search with
+ * it returns -1, exactly when a limit was hit on the way.
+ *
+ * The probe costs a step more for each alternative tried and two more per
+ * match, so a search near the end of its budget can give up with it and not
+ * without it. Hence the plain search again: its -1 is a limit for sure, its
+ * "none" is none, and its match at s is checked by the probed search from
+ * s. That one starts afresh with the whole budget, no less than the plain
+ * one had left for s once the positions before s took it as many steps as
+ * the probe adds at s; only a match that needs nearly all of a million
+ * steps right where a search begins could be judged cut and not be. And
+ * whatever the probed search finds, having hit no limit, is what the
+ * matcher answers with no limit in the way; its -1 means a limit was hit
+ * inside the match at s. Returns 1 (a match in start, end, caps), 0, or -1
+ * with note written. */
+static int recheck(const query *q, const char *probed, size_t from, size_t *start, size_t *end,
+                   rx_caps *caps, strbuf *note) {
+    int r = probed == q->pattern ? -1 : nfa_search(q->pattern, q, from, start, end, caps);
+    if (r < 0) {
+        if (cut_reachable(q, from))
+            sb_printf(note, "the backtracking matcher gave up searching from byte %zu: its step budget ran out "
+                            "or a repeat passed %d iterations", from, REPEAT_CUT);
+        else
+            sb_printf(note, "the backtracking matcher's step budget ran out searching from byte %zu", from);
+        return -1;
+    }
+    if (r == 0 || probed == q->pattern) return r;
+    size_t s = *start, e = *end;
+    r = nfa_search(probed, q, s, start, end, caps);
+    if (r >= 0) return r;
+    if (cut_reachable(q, s))
+        sb_printf(note, "the backtracking matcher cut the match at %zu..%zu short: a repeat reached %d "
+                        "iterations or the step budget ran out; the search stops there", s, e, REPEAT_CUT);
+    else
+        sb_printf(note, "the backtracking matcher's step budget ran out inside the match at %zu..%zu; "
+                        "the search stops there", s, e);
+    return -1;
+}
+
 /* Every match of the backtracking matcher, found one after the other the
  * way the library enumerates the system engine's: from the end of each
- * match, one byte further after an empty one. */
+ * match, one byte further after an empty one. The document goes straight
+ * into the reply; when a limit stops the search, it holds the matches
+ * before, and the reason follows it after a NUL. */
 static void find_all(const query *q, strbuf *reply) {
     char why[256];
     if (rx_nfa_compile_ok(q->pattern, why, sizeof why) != 0) {
@@ -56,58 +128,68 @@ static void find_all(const query *q, strbuf *reply) {
         sb_printf(reply, "invalid pattern: %s", why);
         return;
     }
-    strbuf doc = {0};
-    sb_puts(&doc, "{\"matches\":[");
+    /* The probed form parses wherever the pattern does: it only adds empty
+     * groups at the top level. Should it not, the plain one serves, without
+     * the check for cut matches. */
+    strbuf probed = {0};
+    probe_pattern(q->pattern, &probed);
+    const char *pattern = rx_nfa_compile_ok(sb_text(&probed), NULL, 0) == 0 ? sb_text(&probed) : q->pattern;
+    strbuf note = {0};
+    sb_putc(reply, TAG_DOCUMENT);
+    sb_puts(reply, "{\"matches\":[");
     size_t from = 0;
     int found = 0;
     while (from <= q->text_len) {
         size_t start = 0, end = 0;
         rx_caps caps;
-        memset(&caps, 0, sizeof caps);
-        int r = rx_nfa_find_caps(q->pattern, q->text, q->text_len, from, &start, &end, &caps);
-        if (r == 0) break;
-        if (r < 0) {
-            sb_putc(reply, TAG_ERROR);
-            sb_printf(reply, "the backtracking matcher gave up: its step budget or repetition depth ran out "
-                      "(searching from byte %zu)",
-                      from);
-            sb_free(&doc);
-            return;
-        }
-        if (found++) sb_putc(&doc, ',');
-        append_find_match(&doc, q, start, end, &caps);
+        int r = nfa_search(pattern, q, from, &start, &end, &caps);
+        if (r < 0) r = recheck(q, pattern, from, &start, &end, &caps, &note);
+        if (r <= 0) break;
+        if (found++) sb_putc(reply, ',');
+        append_find_match(reply, q, start, end, &caps);
         size_t next = end > start ? end : start + 1;
         from = next > from ? next : from + 1;
     }
-    sb_puts(&doc, "]}");
-    sb_putc(reply, TAG_DOCUMENT);
-    sb_append(reply, doc.data, doc.len);
-    sb_free(&doc);
+    sb_puts(reply, "]}");
+    if (note.len) {
+        reply->data[0] = TAG_PARTIAL;
+        sb_putc(reply, '\0');
+        sb_append(reply, note.data, note.len);
+    }
+    sb_free(&note);
+    sb_free(&probed);
 }
 
-static void query_job(const void *job, strbuf *reply) {
+static void query_job(const void *job, work_reply *reply) {
     const query *q = job;
     switch (q->kind) {
     case Q_TEST: answer_with(reply, rx_test(q->pattern, q->text)); break;
     case Q_REPLACE: answer_with(reply, rx_replace_preview(q->pattern, q->text, q->replacement)); break;
     case Q_VALIDATE: answer_with(reply, rx_validate(q->pattern)); break;
     case Q_GENERATE: answer_with(reply, rx_generate(q->examples_json)); break;
-    case Q_FIND: find_all(q, reply); break;
+    case Q_FIND: find_all(q, &reply->head); break;
     }
 }
 
 void format_seconds(strbuf *b, double seconds) { sb_printf(b, "%g", seconds); }
 
-query_outcome run_query(const query *q, double timeout_s, strbuf *answer) {
+query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf *note) {
     strbuf why = {0};
     work_status st = run_in_worker(query_job, q, timeout_s, answer, &why);
     query_outcome outcome = QUERY_ERROR;
     switch (st) {
     case WORK_DONE:
-        if (answer->len > 0 && (answer->data[0] == TAG_DOCUMENT || answer->data[0] == TAG_ERROR)) {
-            outcome = answer->data[0] == TAG_DOCUMENT ? QUERY_DOCUMENT : QUERY_ERROR;
+        if (answer->len > 0 && (answer->data[0] == TAG_DOCUMENT || answer->data[0] == TAG_ERROR ||
+                                answer->data[0] == TAG_PARTIAL)) {
+            char tag = answer->data[0];
+            outcome = tag == TAG_DOCUMENT ? QUERY_DOCUMENT : tag == TAG_ERROR ? QUERY_ERROR : QUERY_PARTIAL;
             memmove(answer->data, answer->data + 1, answer->len); /* drops the tag, keeps the NUL */
             answer->len -= 1;
+            if (outcome == QUERY_PARTIAL) {
+                size_t doc_len = strlen(answer->data); /* JSON text holds no NUL byte */
+                if (doc_len < answer->len) sb_append(note, answer->data + doc_len + 1, answer->len - doc_len - 1);
+                answer->len = doc_len;
+            }
         } else {
             sb_clear(answer);
             sb_puts(answer, "the query process sent no answer");

@@ -24,13 +24,16 @@ typedef struct query {
 
 typedef enum query_outcome {
     QUERY_DOCUMENT,  /* answer holds the document */
+    QUERY_PARTIAL,   /* find stopped at a limit of the backtracking matcher:
+                        answer holds the matches before it, note says why */
     QUERY_ERROR,     /* answer holds the library's (or the host's) message */
     QUERY_TIMED_OUT, /* answer says after how long */
     QUERY_INTERRUPTED
 } query_outcome;
 
-/* Runs q in a worker with the given limit in seconds (0: none). */
-query_outcome run_query(const query *q, double timeout_s, strbuf *answer);
+/* Runs q in a worker with the given limit in seconds (0: none). note
+ * receives the reason of a QUERY_PARTIAL. */
+query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf *note);
 
 /* Builds the JSON array of strings that rx_generate reads. -1 (with a
  * message in err) if an example is not UTF-8, which JSON cannot carry. */

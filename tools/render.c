@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "json_read.h"
 
@@ -32,11 +33,6 @@ typedef struct shown_line {
     size_t nspans, cap;
 } shown_line;
 
-static void free_lines(shown_line *lines, size_t n) {
-    for (size_t i = 0; i < n; ++i) free(lines[i].spans);
-    free(lines);
-}
-
 static size_t line_end_from(const char *text, size_t len, size_t from) {
     const char *nl = from < len ? memchr(text + from, '\n', len - from) : NULL;
     return nl ? (size_t)(nl - text) : len;
@@ -62,6 +58,20 @@ static size_t digits(size_t n) {
     return d;
 }
 
+/* ---- Characters and their columns -------------------------------------------- */
+
+/* The columns a terminal gives the valid UTF-8 character p[0..n), asked of
+ * the C library (under a UTF-8 locale only): 1 or 2, 0 for a character that
+ * joins the one before (a combining accent), -1 for one it does not show
+ * (a control character, or one not assigned). */
+static int char_width(const char *p, size_t n) {
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    wchar_t wc;
+    if (mbrtowc(&wc, p, n, &state) != n) return -1;
+    return wcwidth(wc);
+}
+
 /* ---- One line, highlighted -------------------------------------------------- */
 
 typedef struct line_writer {
@@ -70,6 +80,7 @@ typedef struct line_writer {
     size_t column;
     long long state; /* ordinal of the match being written, or -1 */
     int bar_due;     /* an empty match stands before the next cell */
+    int after_char;  /* the last cell is a character written as itself */
 } line_writer;
 
 static void set_state(line_writer *w, long long state) {
@@ -95,9 +106,17 @@ static void put_cell(line_writer *w, const char *shown, size_t nbytes, size_t wi
         w->bar_due = 0;
     }
     w->column += width;
+    w->after_char = 0;
+}
+
+/* A character as itself, taking `width` columns. */
+static void put_char_cell(line_writer *w, const char *bytes, size_t n, size_t width, long long state) {
+    put_cell(w, bytes, n, width, state);
+    w->after_char = 1;
 }
 
 static void put_empty_match(line_writer *w, long long ordinal) {
+    w->after_char = 0;
     if (w->v->color) {
         set_state(w, ordinal);
         sb_putc(&w->body, '|');
@@ -114,7 +133,7 @@ static size_t put_byte_cell(line_writer *w, const char *text, size_t i, size_t l
     unsigned char c = (unsigned char)text[i];
     char esc[8];
     if (c >= 0x20 && c < 0x7F) {
-        put_cell(w, text + i, 1, 1, state);
+        put_char_cell(w, text + i, 1, 1, state);
         return 1;
     }
     if (c == '\t') {
@@ -122,12 +141,21 @@ static size_t put_byte_cell(line_writer *w, const char *text, size_t i, size_t l
         put_cell(w, "        ", width, width, state);
         return 1;
     }
-    if (c >= 0x80) {
+    if (c >= 0x80 && display_is_utf8()) {
         size_t n = utf8_sequence((const unsigned char *)text + i, limit - i);
         /* A character shows whole only when no match boundary cuts it. */
         int whole = n > 1 && (cover ? cover->end >= i + n : (!next || next->start >= i + n));
-        if (whole) {
-            put_cell(w, text + i, n, 1, state);
+        int width = whole ? char_width(text + i, n) : -1;
+        if (width > 0) {
+            put_char_cell(w, text + i, n, (size_t)width, state);
+            return n;
+        }
+        /* A character of no width shows on the column of the one before it,
+         * so only where that column is a character written as itself, with
+         * the same highlight and no empty match between the two; anywhere
+         * else its bytes are written out, so that it takes columns of its own. */
+        if (width == 0 && w->after_char && w->state == state && !w->bar_due) {
+            sb_append(&w->body, text + i, n);
             return n;
         }
     }
@@ -163,7 +191,7 @@ static void write_line_cells(line_writer *w, const char *text, size_t ws, size_t
 
 static void render_line(const view *v, const char *text, size_t len, const shown_line *line,
                         size_t gutter) {
-    line_writer w = {v, {0}, {0}, 0, -1, 0};
+    line_writer w = {v, {0}, {0}, 0, -1, 0, 0};
     const span *spans = line->spans;
     size_t n = line->nspans;
     size_t ws = line->start, we = line->end;
@@ -201,44 +229,73 @@ static void render_line(const view *v, const char *text, size_t len, const shown
     sb_free(&w.marks);
 }
 
-/* ---- Collecting the matches of a document ---------------------------------- */
+/* ---- Walking a document's matches over the text --------------------------------
+ *
+ * A document may hold millions of matches, and --max 0 shows them all, so
+ * nothing is kept per match or per line: the document is read three times,
+ * each time from the start, once to count (the count heads the listing),
+ * once for the lines and once for the list of matches, and each line or
+ * entry is written as soon as it is complete. What is held at any time is
+ * the document itself and the spans of one line. */
 
-typedef struct collector {
+/* The line that holds a position, moved forward only (matches come in text
+ * order). */
+typedef struct line_cursor {
     const char *text;
     size_t len;
-    size_t line_limit, match_limit;
-    /* the line that holds the current position */
-    size_t cur_start, cur_end, cur_number;
-    shown_line *lines;
-    size_t nlines, lines_cap;
-    size_t lines_with_matches, last_counted;
-    jmatch *matches;
-    size_t nmatches, matches_cap;
-    long long ordinal;
-    int bad;
-} collector;
+    size_t start, end, number; /* end: the line feed, or len */
+} line_cursor;
 
-static void move_to(collector *c, size_t pos) {
-    while (c->cur_end < pos) {
-        c->cur_start = c->cur_end + 1;
-        c->cur_end = line_end_from(c->text, c->len, c->cur_start);
-        ++c->cur_number;
-    }
+static void cursor_init(line_cursor *c, const char *text, size_t len) {
+    c->text = text;
+    c->len = len;
+    c->start = 0;
+    c->end = line_end_from(text, len, 0);
+    c->number = 1;
 }
 
-static shown_line *kept_line(collector *c) {
-    if (c->nlines && c->lines[c->nlines - 1].number == c->cur_number) return &c->lines[c->nlines - 1];
-    if (c->nlines >= c->line_limit) return NULL;
-    if (c->nlines == c->lines_cap) {
-        c->lines_cap = c->lines_cap ? 2 * c->lines_cap : 16;
-        c->lines = cli_realloc(c->lines, c->lines_cap * sizeof *c->lines);
+static void cursor_next(line_cursor *c) {
+    c->start = c->end + 1;
+    c->end = line_end_from(c->text, c->len, c->start);
+    ++c->number;
+}
+
+static int match_in_text(const jmatch *m, size_t len) {
+    return m->start >= 0 && m->end >= m->start && (unsigned long long)m->end <= len;
+}
+
+/* The last byte a match covers, or its position when it is empty. */
+static size_t last_byte(const jmatch *m) {
+    return m->end > m->start ? (size_t)m->end - 1 : (size_t)m->start;
+}
+
+/* First reading: how many lines hold matches, and which of them is the last
+ * one shown (its number sets the width of the gutter). */
+typedef struct survey {
+    line_cursor cur;
+    size_t line_limit;
+    size_t lines_with_matches, last_counted, last_shown;
+    int bad;
+} survey;
+
+static int survey_match(void *ctx, const jmatch *m) {
+    survey *v = ctx;
+    if (!match_in_text(m, v->cur.len)) {
+        v->bad = 1;
+        return 1;
     }
-    shown_line *l = &c->lines[c->nlines++];
-    memset(l, 0, sizeof *l);
-    l->number = c->cur_number;
-    l->start = c->cur_start;
-    l->end = c->cur_end;
-    return l;
+    size_t last = last_byte(m);
+    while (v->cur.end < (size_t)m->start) cursor_next(&v->cur);
+    for (;;) {
+        if (v->last_counted != v->cur.number) {
+            ++v->lines_with_matches;
+            v->last_counted = v->cur.number;
+            if (v->lines_with_matches <= v->line_limit) v->last_shown = v->cur.number;
+        }
+        if (last <= v->cur.end) break;
+        cursor_next(&v->cur);
+    }
+    return 0;
 }
 
 static void add_span(shown_line *l, size_t start, size_t end, long long ordinal) {
@@ -251,53 +308,90 @@ static void add_span(shown_line *l, size_t start, size_t end, long long ordinal)
     l->spans[l->nspans++] = (span){start, end, ordinal};
 }
 
-static int collect_match(void *ctx, const jmatch *m) {
-    collector *c = ctx;
-    if (m->start < 0 || m->end < m->start || (unsigned long long)m->end > c->len) {
-        c->bad = 1;
-        return 1;
+/* Second reading: the lines, each written once the matches on it are all
+ * known; a short text also gets the lines in between, without highlight. */
+typedef struct line_stream {
+    const view *v;
+    line_cursor cur;
+    int whole;
+    size_t gutter;
+    size_t line_limit, shown; /* lines with matches, most and so far */
+    shown_line line;          /* the current line, while it has spans */
+    size_t plain_number, plain_at; /* whole text: the first line not written */
+    long long ordinal;
+} line_stream;
+
+static void write_plain_lines_before(line_stream *ls, size_t number) {
+    while (ls->plain_number < number) {
+        shown_line plain = {ls->plain_number, ls->plain_at,
+                            line_end_from(ls->cur.text, ls->cur.len, ls->plain_at), NULL, 0, 0};
+        render_line(ls->v, ls->cur.text, ls->cur.len, &plain, ls->gutter);
+        ls->plain_at = plain.end + 1;
+        ++ls->plain_number;
     }
-    size_t s = (size_t)m->start, e = (size_t)m->end;
-    if (c->nmatches < c->match_limit) {
-        if (c->nmatches == c->matches_cap) {
-            c->matches_cap = c->matches_cap ? 2 * c->matches_cap : 16;
-            c->matches = cli_realloc(c->matches, c->matches_cap * sizeof *c->matches);
-        }
-        c->matches[c->nmatches++] = *m;
+}
+
+static void flush_line(line_stream *ls) {
+    if (ls->line.nspans == 0) return;
+    if (ls->whole) {
+        write_plain_lines_before(ls, ls->line.number);
+        render_line(ls->v, ls->cur.text, ls->cur.len, &ls->line, ls->gutter);
+        ls->plain_number = ls->line.number + 1;
+        ls->plain_at = ls->line.end + 1;
+    } else if (ls->shown < ls->line_limit) {
+        render_line(ls->v, ls->cur.text, ls->cur.len, &ls->line, ls->gutter);
+        ++ls->shown;
     }
-    size_t last = e > s ? e - 1 : s;
-    move_to(c, s);
+    ls->line.nspans = 0;
+}
+
+static int stream_match(void *ctx, const jmatch *m) {
+    line_stream *ls = ctx;
+    line_cursor *cur = &ls->cur;
+    size_t s = (size_t)m->start, e = (size_t)m->end, last = last_byte(m);
+    while (cur->end < s) {
+        flush_line(ls);
+        cursor_next(cur);
+    }
     for (;;) {
-        if (c->last_counted != c->cur_number) {
-            ++c->lines_with_matches;
-            c->last_counted = c->cur_number;
+        if (ls->line.nspans == 0) {
+            ls->line.number = cur->number;
+            ls->line.start = cur->start;
+            ls->line.end = cur->end;
         }
-        shown_line *l = kept_line(c);
-        if (l) {
-            size_t from = s > c->cur_start ? s : c->cur_start;
-            size_t to = e < c->cur_end + 1 ? e : c->cur_end + 1;
-            add_span(l, from, to, c->ordinal);
-        }
-        if (last <= c->cur_end) break;
-        move_to(c, c->cur_end + 1);
+        add_span(&ls->line, s > cur->start ? s : cur->start, e < cur->end + 1 ? e : cur->end + 1,
+                 ls->ordinal);
+        if (last <= cur->end) break;
+        flush_line(ls);
+        cursor_next(cur);
     }
-    ++c->ordinal;
-    return 0;
+    ++ls->ordinal;
+    /* Once the last line to show is written, the rest has nothing to add
+     * (and the first reading checked it). */
+    return !ls->whole && ls->shown >= ls->line_limit ? -1 : 0;
 }
 
 /* ---- The listing -------------------------------------------------------------- */
 
 void quote_for_display(strbuf *b, const char *text, size_t n, size_t limit) {
     sb_putc(b, '"');
+    int utf8 = display_is_utf8();
+    int after_char = 0; /* the last thing written is a character as itself */
     size_t i = 0;
     while (i < n && i < limit) {
         unsigned char c = (unsigned char)text[i];
-        size_t seq = c >= 0x80 ? utf8_sequence((const unsigned char *)text + i, n - i) : 1;
-        if (c >= 0x80 && seq > 1) {
-            sb_append(b, text + i, seq);
-            i += seq;
-            continue;
+        if (c >= 0x80 && utf8) {
+            /* The rules of the line display: see put_byte_cell. */
+            size_t seq = utf8_sequence((const unsigned char *)text + i, n - i);
+            int width = seq > 1 ? char_width(text + i, seq) : -1;
+            if (width > 0 || (width == 0 && after_char)) {
+                sb_append(b, text + i, seq);
+                i += seq;
+                after_char = 1;
+                continue;
+            }
         }
+        after_char = 0;
         switch (c) {
         case '"': sb_puts(b, "\\\""); break;
         case '\\': sb_puts(b, "\\\\"); break;
@@ -305,8 +399,12 @@ void quote_for_display(strbuf *b, const char *text, size_t n, size_t limit) {
         case '\r': sb_puts(b, "\\r"); break;
         case '\t': sb_puts(b, "\\t"); break;
         default:
-            if (c >= 0x20 && c < 0x7F) sb_putc(b, (char)c);
-            else sb_printf(b, "\\x%02X", c);
+            if (c >= 0x20 && c < 0x7F) {
+                sb_putc(b, (char)c);
+                after_char = 1;
+            } else {
+                sb_printf(b, "\\x%02X", c);
+            }
         }
         ++i;
     }
@@ -346,85 +444,82 @@ static int is_short_text(const char *text, size_t len) {
     return len <= SHORT_TEXT_BYTES && count_lines(text, len) <= SHORT_TEXT_LINES;
 }
 
-/* The line number of every listed match, found by one forward walk. */
-static void line_numbers(const char *text, const jmatch *m, size_t n, long long *out) {
-    size_t at = 0;
-    long long line = 1;
-    for (size_t i = 0; i < n; ++i) {
-        size_t to = (size_t)m[i].start;
-        while (at < to) {
-            const char *nl = memchr(text + at, '\n', to - at);
-            if (!nl) break;
-            ++line;
-            at = (size_t)(nl - text) + 1;
-        }
-        at = to > at ? to : at;
-        out[i] = line;
-    }
-}
+/* Third reading: the list of matches, each with its line number when the
+ * text is shown by its lines, found by one forward walk. */
+typedef struct match_list {
+    const view *v;
+    const char *text;
+    size_t len;
+    size_t limit, listed;
+    int with_lines;
+    size_t at;
+    long long line;
+} match_list;
 
-static void show_lines(const view *v, const char *text, size_t len, const collector *c, int whole) {
-    size_t gutter;
-    if (whole) {
-        size_t total = count_lines(text, len);
-        size_t last = c->nlines ? c->lines[c->nlines - 1].number : 0;
-        gutter = digits(total > last ? total : last);
-        size_t k = 0, number = 1, at = 0;
-        for (;;) {
-            int kept = k < c->nlines && c->lines[k].number == number;
-            if (at >= len && !kept) break; /* no line after a final line feed */
-            shown_line plain = {number, at, line_end_from(text, len, at), NULL, 0, 0};
-            render_line(v, text, len, kept ? &c->lines[k++] : &plain, gutter);
-            if (plain.end >= len) break;
-            at = plain.end + 1;
-            ++number;
+static int list_next(void *ctx, const jmatch *m) {
+    match_list *ml = ctx;
+    if (ml->listed >= ml->limit) return -1;
+    if (ml->with_lines) {
+        size_t to = (size_t)m->start;
+        while (ml->at < to) {
+            const char *nl = memchr(ml->text + ml->at, '\n', to - ml->at);
+            if (!nl) break;
+            ++ml->line;
+            ml->at = (size_t)(nl - ml->text) + 1;
         }
-        return;
+        if (to > ml->at) ml->at = to;
     }
-    gutter = digits(c->nlines ? c->lines[c->nlines - 1].number : 1);
-    for (size_t i = 0; i < c->nlines; ++i) render_line(v, text, len, &c->lines[i], gutter);
-    if (c->lines_with_matches > c->nlines)
-        fprintf(v->out, "... %zu more line%s hold%s matches\n", c->lines_with_matches - c->nlines,
-                c->lines_with_matches - c->nlines == 1 ? "" : "s", c->lines_with_matches - c->nlines == 1 ? "s" : "");
+    list_match(ml->v, ml->text, ml->len, m, ml->listed, ml->with_lines ? ml->line : 0);
+    return ++ml->listed >= ml->limit ? -1 : 0;
 }
 
 long long show_matches(const view *v, const char *text, size_t len, const char *doc,
                        size_t doc_len) {
     int whole = is_short_text(text, len);
-    collector c;
-    memset(&c, 0, sizeof c);
-    c.text = text;
-    c.len = len;
-    c.line_limit = whole ? SIZE_MAX : limit_of(v);
-    c.match_limit = limit_of(v);
-    c.cur_end = line_end_from(text, len, 0);
-    c.cur_number = 1;
-    long long total = jr_read_matches(doc, doc_len, collect_match, &c);
-    if (total < 0 || c.bad) {
-        free_lines(c.lines, c.nlines);
-        free(c.matches);
-        return -1;
-    }
+    size_t limit = limit_of(v);
+    survey sv;
+    memset(&sv, 0, sizeof sv);
+    cursor_init(&sv.cur, text, len);
+    sv.line_limit = whole ? SIZE_MAX : limit;
+    long long total = jr_read_matches(doc, doc_len, survey_match, &sv);
+    if (total < 0 || sv.bad) return -1;
     if (total == 0) {
         fputs("no match\n", v->out);
-    } else {
-        fprintf(v->out, "%lld match%s", total, total == 1 ? "" : "es");
-        if (!whole) fprintf(v->out, " on %zu of %zu lines", c.lines_with_matches, count_lines(text, len));
-        fputc('\n', v->out);
-        show_lines(v, text, len, &c, whole);
-        long long *lines = NULL;
-        if (!whole) {
-            lines = cli_malloc((c.nmatches ? c.nmatches : 1) * sizeof *lines);
-            line_numbers(text, c.matches, c.nmatches, lines);
-        }
-        for (size_t i = 0; i < c.nmatches; ++i) list_match(v, text, len, &c.matches[i], i, lines ? lines[i] : 0);
-        if ((size_t)total > c.nmatches)
-            fprintf(v->out, "... %lld more match%s (--max 0 lists them all)\n",
-                    total - (long long)c.nmatches, total - (long long)c.nmatches == 1 ? "" : "es");
-        free(lines);
+        return 0;
     }
-    free_lines(c.lines, c.nlines);
-    free(c.matches);
+    size_t nlines = count_lines(text, len);
+    fprintf(v->out, "%lld match%s", total, total == 1 ? "" : "es");
+    if (!whole) fprintf(v->out, " on %zu of %zu lines", sv.lines_with_matches, nlines);
+    fputc('\n', v->out);
+
+    line_stream ls;
+    memset(&ls, 0, sizeof ls);
+    ls.v = v;
+    cursor_init(&ls.cur, text, len);
+    ls.whole = whole;
+    ls.gutter = digits(whole && nlines > sv.last_shown ? nlines : sv.last_shown);
+    ls.line_limit = sv.line_limit;
+    ls.plain_number = 1;
+    jr_read_matches(doc, doc_len, stream_match, &ls);
+    flush_line(&ls);
+    free(ls.line.spans);
+    if (whole) {
+        /* The lines after the last that holds a match (none after a final
+         * line feed). */
+        while (ls.plain_at < len) write_plain_lines_before(&ls, ls.plain_number + 1);
+    } else if (sv.lines_with_matches > sv.line_limit) {
+        size_t more = sv.lines_with_matches - sv.line_limit;
+        fprintf(v->out, "... %zu more line%s hold%s matches\n", more, more == 1 ? "" : "s",
+                more == 1 ? "s" : "");
+    }
+
+    match_list ml = {v, text, len, limit, 0, !whole, 0, 1};
+    jr_read_matches(doc, doc_len, list_next, &ml);
+    if ((unsigned long long)total > ml.listed) {
+        long long more = total - (long long)ml.listed;
+        fprintf(v->out, "... %lld more match%s (%s lists them all)\n", more, more == 1 ? "" : "es",
+                v->max_hint ? v->max_hint : "--max 0");
+    }
     return total;
 }
 

@@ -4,9 +4,11 @@
  * highlighted: in colour on a terminal, otherwise by a marker line beneath
  * ('^' and '~' for alternate matches, '|' for an empty one). Bytes that a
  * terminal would not show faithfully are written as escapes (\t is expanded,
- * \r and \xHH), so columns always line up. Short texts are shown whole; long
- * ones only by the lines that hold matches, each cut to a window around its
- * first match. */
+ * \r and \xHH), so columns always line up: characters count the columns
+ * the terminal gives them (two for most East Asian ones) under a UTF-8
+ * locale, and under any other locale every byte past ASCII is written as
+ * \xHH. Short texts are shown whole; long ones only by the lines that hold
+ * matches, each cut to a window around its first match. */
 #ifndef TALLOWIN_RENDER_H
 #define TALLOWIN_RENDER_H
 
@@ -18,7 +20,8 @@
 typedef struct view {
     FILE *out;
     int color;
-    size_t max; /* most lines and most matches listed; 0 lists all */
+    size_t max;           /* most lines and most matches listed; 0 lists all */
+    const char *max_hint; /* the way to ask for all of them ("--max 0") */
 } view;
 
 /* The test (or find) document over text[0..len): the number of matches, or

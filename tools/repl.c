@@ -72,13 +72,13 @@ static void read_block(repl *r, void (*take)(void *ctx, const strbuf *line), voi
     sb_free(&line);
 }
 
-static view text_view(const repl *r) { return (view){stdout, r->s->color, r->s->max}; }
+static view text_view(const repl *r) { return (view){stdout, r->s->color, r->s->max, r->s->max_hint}; }
 
 static void show_current_text(repl *r) {
     view v = text_view(r);
     fputs("text: ", stdout);
     show_text(&v, sb_text(&r->text), r->text.len);
-    warn_about_nul(sb_text(&r->text), r->text.len);
+    warn_about_nul(sb_text(&r->text), r->text.len, ":find");
     if (r->text.len > RX_MAX_TEXT_BYTES)
         report_error("warning: the text is longer than %d bytes; queries will refuse it",
                      RX_MAX_TEXT_BYTES);
@@ -94,7 +94,7 @@ static void set_pattern(repl *r, const char *pattern) {
 static const char *pattern_for(repl *r, const char *arg) {
     if (*arg) set_pattern(r, arg);
     if (!r->have_pattern) {
-        report_error("no pattern yet: type one first");
+        report_failure(r->s->json, "no pattern yet: type one first");
         return NULL;
     }
     return sb_text(&r->pattern);
@@ -109,7 +109,7 @@ static void run_matches(repl *r, query_kind kind, const char *arg) {
 
 static void cmd_test(repl *r, const char *arg) {
     if (!*arg) {
-        report_error(":test wants a pattern");
+        report_failure(r->s->json, ":test wants a pattern");
         return;
     }
     run_matches(r, Q_TEST, arg);
@@ -151,9 +151,9 @@ static void cmd_generate(repl *r, const char *arg) {
     read_block(r, take_example, &list);
     strbuf json = {0}, err = {0}, generated = {0};
     if (list.n == 0) {
-        report_error("no examples: give them one per line, then a line holding only \".\"");
+        report_failure(r->s->json, "no examples: give them one per line, then a line holding only \".\"");
     } else if (examples_to_json((const char *const *)list.items, list.n, &json, &err) != 0) {
-        report_error("%s", sb_text(&err));
+        report_failure(r->s->json, "%s", sb_text(&err));
     } else {
         query q = {Q_GENERATE, NULL, NULL, 0, NULL, sb_text(&json)};
         if (answer_query(r->s, &q, &generated) == EXIT_MATCH && generated.len) {
@@ -188,16 +188,16 @@ static void cmd_paste(repl *r, const char *arg) {
 
 static void cmd_load(repl *r, const char *arg) {
     if (!*arg) {
-        report_error(":load wants a file name");
+        report_failure(r->s->json, ":load wants a file name");
         return;
     }
     if (strcmp(arg, "-") == 0) {
-        report_error("the text cannot come from standard input here: it carries the commands");
+        report_failure(r->s->json, "the text cannot come from standard input here: it carries the commands");
         return;
     }
     strbuf loaded = {0}, err = {0};
     if (read_input(arg, RX_MAX_TEXT_BYTES, &loaded, &err) != 0) {
-        report_error("%s", sb_text(&err));
+        report_failure(r->s->json, "%s", sb_text(&err));
         sb_free(&loaded);
     } else {
         sb_free(&r->text);
@@ -218,7 +218,7 @@ static void cmd_json(repl *r, const char *arg) {
     else if (strcmp(arg, "off") == 0) r->s->json = 0;
     else if (!*arg) r->s->json = !r->s->json;
     else {
-        report_error(":json takes on or off");
+        report_failure(r->s->json, ":json takes on or off");
         return;
     }
     printf("json output %s\n", r->s->json ? "on" : "off");
@@ -226,7 +226,7 @@ static void cmd_json(repl *r, const char *arg) {
 
 static void cmd_timeout(repl *r, const char *arg) {
     if (*arg && parse_seconds(arg, &r->s->timeout) != 0) {
-        report_error(":timeout wants a number of seconds (0 for none), not '%s'", arg);
+        report_failure(r->s->json, ":timeout wants a number of seconds (0 for none), not '%s'", arg);
         return;
     }
     if (r->s->timeout > 0) {
@@ -241,7 +241,7 @@ static void cmd_timeout(repl *r, const char *arg) {
 
 static void cmd_max(repl *r, const char *arg) {
     if (*arg && parse_count(arg, &r->s->max) != 0) {
-        report_error(":max wants a count (0 for all), not '%s'", arg);
+        report_failure(r->s->json, ":max wants a count (0 for all), not '%s'", arg);
         return;
     }
     if (r->s->max) printf("showing at most %zu line%s and as many matches\n", r->s->max, r->s->max == 1 ? "" : "s");
@@ -302,7 +302,7 @@ static void dispatch(repl *r, const char *line) {
             return;
         }
     }
-    report_error("unknown command :%.*s (:help lists them)", (int)n, name);
+    report_failure(r->s->json, "unknown command :%.*s (:help lists them)", (int)n, name);
 }
 
 int run_repl(settings *s, strbuf *text) {
@@ -313,7 +313,10 @@ int run_repl(settings *s, strbuf *text) {
     *text = (strbuf){0};
     r.interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     r.echo = !isatty(STDIN_FILENO);
+    s->max_hint = ":max 0"; /* hints name this mode's commands */
     worker_catch_interrupts();
+    /* Someone at a terminal waits for a slow query, and may want to stop it. */
+    if (isatty(STDERR_FILENO)) worker_show_progress();
     if (r.interactive) {
         puts("tallowin interactive mode: type a pattern to see its matches, :help for the commands.");
         if (r.text.len) show_current_text(&r);

@@ -1,8 +1,10 @@
 /* tallowin: try regular expressions on a text, from the command line or
  * interactively, with the tallowin_regex library. */
 #include <limits.h>
+#include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@ enum {
     OPT_COLOR = 1u << 5,
 };
 
+/* An option may have several names (--colour is --color); the first entry
+ * with a bit is the option's own name, used in messages. */
 static const struct option_spec {
     const char *name;
     unsigned bit;
@@ -35,22 +39,29 @@ static const struct option_spec {
 } kOptions[] = {
     {"json", OPT_JSON, 0}, {"timeout", OPT_TIMEOUT, 1}, {"text", OPT_TEXT, 1},
     {"from", OPT_FROM, 1}, {"max", OPT_MAX, 1},         {"color", OPT_COLOR, 1},
+    {"colour", OPT_COLOR, 1},
 };
 enum { NOPTIONS = sizeof kOptions / sizeof kOptions[0] };
 
 typedef struct args {
     unsigned given;
-    const char *value[NOPTIONS]; /* the last value given to each option */
+    const char *value[NOPTIONS]; /* the last value given to each option, by its first entry */
     int help, version;
     const char **pos;
     size_t npos;
 } args;
 
-static const char *option_value(const args *a, unsigned bit) {
-    for (size_t i = 0; i < NOPTIONS; ++i)
-        if (kOptions[i].bit == bit) return a->value[i];
-    return NULL;
+static size_t option_index(unsigned bit) {
+    size_t i = 0;
+    while (i + 1 < NOPTIONS && kOptions[i].bit != bit) ++i;
+    return i;
 }
+
+static const char *option_value(const args *a, unsigned bit) { return a->value[option_index(bit)]; }
+
+/* Whether the command line asked for JSON, so that even a usage error
+ * answers with a document. */
+static int g_json;
 
 static const char *option_name(unsigned bit) {
     for (size_t i = 0; i < NOPTIONS; ++i)
@@ -59,11 +70,13 @@ static const char *option_name(unsigned bit) {
 }
 
 /* Options may stand anywhere; "--" ends them, so that a pattern such as
- * "-?\d+" can follow. A lone "-" is an argument (standard input). */
+ * "-?\d+" can follow. A lone "-" is an argument (standard input). After an
+ * error the rest is still read, for a --json further on: the error is then
+ * answered in JSON too. The first error is the one reported. */
 static int parse_args(int argc, char **argv, args *a, strbuf *err) {
     memset(a, 0, sizeof *a);
     a->pos = cli_malloc((size_t)argc * sizeof *a->pos);
-    int options_end = 0;
+    int options_end = 0, failed = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (options_end || arg[0] != '-' || arg[1] == '\0') {
@@ -91,25 +104,27 @@ static int parse_args(int argc, char **argv, args *a, strbuf *err) {
                  strncmp(kOptions[k].name, name, name_len) == 0))
             ++k;
         if (k == NOPTIONS) {
-            sb_printf(err, "unknown option %s (write -- before a pattern that begins with '-')", arg);
-            return -1;
+            if (!failed++)
+                sb_printf(err, "unknown option %s (write -- before a pattern that begins with '-')", arg);
+            continue;
         }
         const char *value = NULL;
         if (kOptions[k].takes_value) {
             if (eq) value = eq + 1;
             else if (i + 1 < argc) value = argv[++i];
             else {
-                sb_printf(err, "--%s wants a value", kOptions[k].name);
-                return -1;
+                if (!failed++) sb_printf(err, "--%s wants a value", kOptions[k].name);
+                continue;
             }
         } else if (eq) {
-            sb_printf(err, "--%s takes no value", kOptions[k].name);
-            return -1;
+            if (!failed++) sb_printf(err, "--%s takes no value", kOptions[k].name);
+            continue;
         }
         a->given |= kOptions[k].bit;
-        a->value[k] = value;
+        a->value[option_index(kOptions[k].bit)] = value;
     }
-    return 0;
+    g_json = (a->given & OPT_JSON) != 0;
+    return failed ? -1 : 0;
 }
 
 /* ---- Help ------------------------------------------------------------------------ */
@@ -127,6 +142,7 @@ static const char kMainHelp[] =
     "  generate EXAMPLE... | --from FILE     a pattern that matches every example\n"
     "  find PATTERN [FILE|-]                 every match, by the backtracking matcher\n"
     "  repl [FILE]                           interactive mode\n"
+    "  serve [--port N] [--open]             the workbench in a browser (see tallowin serve --help)\n"
     "  help [COMMAND]                        help on a command\n"
     "\n"
     "options:\n"
@@ -134,7 +150,8 @@ static const char kMainHelp[] =
     "  --json             print the JSON document of the query as it is\n"
     "  --timeout SECONDS  stop a query after SECONDS (default 5; 0: no limit)\n"
     "  --max N            show at most N lines and N matches (default 20; 0: all)\n"
-    "  --color WHEN       auto (on a terminal, unless NO_COLOR is set), always or never\n"
+    "  --color WHEN       auto (on a terminal, unless NO_COLOR is set and not empty),\n"
+    "                     always or never; --colour is the same\n"
     "  -h, --help         this help; after a command, that command's help\n"
     "  --version          the version\n"
     "\n"
@@ -142,7 +159,8 @@ static const char kMainHelp[] =
     "Write -- before a pattern that begins with '-'.\n"
     "\n"
     "exit status: 0 a match was found, the pattern is valid or a pattern was made;\n"
-    "1 no match, or the pattern is invalid; 2 usage error, library error or time limit.\n";
+    "1 no match, or the pattern is invalid; 2 usage error, library error, time limit,\n"
+    "or a limit of the backtracking matcher (find).\n";
 
 static const char kTestHelp[] =
     "usage: tallowin test [--json] [--timeout SECONDS] [--max N] [--color WHEN]\n"
@@ -153,7 +171,9 @@ static const char kTestHelp[] =
     "end exclusive) and the capture groups that took part in it. A long text is\n"
     "shown by the lines that hold matches. With --json, the library's document:\n"
     "  {\"matches\":[{\"start\":S,\"end\":E,\"text\":T,\"groups\":[{\"index\":N,...}]}]}\n"
-    "The system engine reads the text up to its first NUL byte.\n"
+    "The system engine reads the text up to its first NUL byte (find reads it\n"
+    "all). Groups are numbered by their opening parenthesis, (?: too; those past\n"
+    "the 16th are not reported, and a note on standard error names them.\n"
     "\n"
     "exit status: 0 at least one match, 1 none, 2 error or time limit.\n";
 
@@ -194,11 +214,23 @@ static const char kFindHelp[] =
     "                     PATTERN [FILE|- | --text STRING]\n"
     "\n"
     "As test, with the backtracking matcher: it adds \\b and \\B, reads the whole\n"
-    "text (NUL bytes included), numbers only capturing groups, and gives up\n"
-    "(an error) when its step budget runs out. With --json, a document in the\n"
-    "shape of the test document, built by tallowin from the matcher's results.\n"
+    "text (NUL bytes included) and numbers only capturing groups. With --json, a\n"
+    "document in the shape of the test document, built by tallowin from the\n"
+    "matcher's results.\n"
     "\n"
-    "exit status: 0 at least one match, 1 none, 2 error or time limit.\n";
+    "The matcher answers by rules of its own:\n"
+    "  - it never gives back what a repeat or an alternative took: .* takes the\n"
+    "    rest of the line and keeps it, so .*error finds nothing in \"an error\",\n"
+    "    and (a|ab)c does not match \"abc\" (a is taken, then c fails);\n"
+    "  - it reads brackets byte by byte: no classes such as [:digit:] (write\n"
+    "    [0-9] or \\d), and \\ inside brackets is a byte like any other;\n"
+    "  - it cuts a repeat at 2,048 iterations, and a search at its step budget\n"
+    "    (8 steps per text byte + 1,000,000). A match cut short by either is not\n"
+    "    listed: the matches before it are, and a note on standard error says\n"
+    "    where the search stopped (exit status 2; with --json, an error document).\n"
+    "\n"
+    "exit status: 0 at least one match, 1 none, 2 error, a limit of the matcher, or\n"
+    "time limit.\n";
 
 static const char kReplHelp[] =
     "usage: tallowin repl [--json] [--timeout SECONDS] [--max N] [--color WHEN]\n"
@@ -210,7 +242,8 @@ static const char kReplHelp[] =
     "  :text STRING  :paste  :load FILE  :show  :replace TEXT  :validate [PATTERN]\n"
     "  :find [PATTERN]  :generate  :json [on|off]  :timeout [SECONDS]  :max [N]  :quit\n"
     "Standard input may be a pipe: the lines read are then echoed after \"> \".\n"
-    "Ctrl-C stops a running query; Ctrl-D (the end of the input) leaves.\n";
+    "Ctrl-C stops a running query; Ctrl-D (the end of the input) leaves. A query\n"
+    "that runs for more than a second says so when standard error is a terminal.\n";
 
 static const char kHelpHelp[] = "usage: tallowin help [COMMAND]\n";
 
@@ -232,6 +265,14 @@ static const command *find_command(const char *name);
 static int usage_error(const command *cmd, const char *fmt, ...) CLI_PRINTF(2, 3);
 static int usage_error(const command *cmd, const char *fmt, ...) {
     va_list ap;
+    if (g_json) {
+        strbuf message = {0};
+        va_start(ap, fmt);
+        sb_vprintf(&message, fmt, ap);
+        va_end(ap);
+        print_error_document(sb_text(&message), message.len);
+        sb_free(&message);
+    }
     va_start(ap, fmt);
     fflush(stdout);
     fprintf(stderr, "tallowin%s%s: ", cmd ? " " : "", cmd ? cmd->name : "");
@@ -259,7 +300,7 @@ static int load_text(const args *a, const char *file, strbuf *text) {
     strbuf err = {0};
     int rc = read_input(path, RX_MAX_TEXT_BYTES, text, &err);
     if (rc != 0) {
-        report_error("%s", sb_text(&err));
+        report_failure(g_json, "%s", sb_text(&err));
         sb_free(text);
     }
     sb_free(&err);
@@ -283,10 +324,10 @@ static int run_match_command(const command *cmd, query_kind kind, const args *a,
     int code;
     if (kind == Q_FIND && text.len > RX_MAX_TEXT_BYTES) {
         /* The backtracking matcher has no limit of its own; the host keeps the library's. */
-        report_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
+        report_failure(g_json, "text exceeds %d bytes", RX_MAX_TEXT_BYTES);
         code = EXIT_TROUBLE;
     } else {
-        if (kind == Q_TEST) warn_about_nul(sb_text(&text), text.len);
+        if (kind == Q_TEST) warn_about_nul(sb_text(&text), text.len, "find");
         query q = {kind, pos[0], sb_text(&text), text.len, NULL, NULL};
         code = answer_query(s, &q, NULL);
     }
@@ -307,7 +348,7 @@ static int cmd_replace(const args *a, settings *s, const char **pos, size_t npos
     if (text_and_file_clash(find_command("replace"), a, file)) return EXIT_TROUBLE;
     strbuf text = {0};
     if (load_text(a, file, &text) != 0) return EXIT_TROUBLE;
-    warn_about_nul(sb_text(&text), text.len);
+    warn_about_nul(sb_text(&text), text.len, NULL);
     query q = {Q_REPLACE, pos[0], sb_text(&text), text.len, pos[1], NULL};
     s->whole_replacement = 1;
     int code = answer_query(s, &q, NULL);
@@ -328,11 +369,11 @@ static int examples_from_file(const command *cmd, const char *path, strbuf *json
     strbuf content = {0}, err = {0};
     int rc = -1;
     if (read_input(path, RX_MAX_TEXT_BYTES, &content, &err) != 0) {
-        report_error("%s", sb_text(&err));
+        report_failure(g_json, "%s", sb_text(&err));
         goto done;
     }
     if (content.len > RX_MAX_TEXT_BYTES) {
-        report_error("%s is too long for a list of examples", path);
+        report_failure(g_json, "%s is too long for a list of examples", path);
         goto done;
     }
     const char *p = sb_text(&content);
@@ -343,7 +384,7 @@ static int examples_from_file(const command *cmd, const char *path, strbuf *json
         goto done;
     }
     if (strlen(p) < content.len) {
-        report_error("%s holds a NUL byte: examples are text", path);
+        report_failure(g_json, "%s holds a NUL byte: examples are text", path);
         goto done;
     }
     size_t n = 0, cap = 16;
@@ -360,7 +401,7 @@ static int examples_from_file(const command *cmd, const char *path, strbuf *json
     }
     if (n == 0) usage_error(cmd, "%s holds no examples", path);
     else if (examples_to_json((const char *const *)lines, n, json, &err) != 0)
-        report_error("%s", sb_text(&err));
+        report_failure(g_json, "%s", sb_text(&err));
     else rc = 0;
     free(lines);
 done:
@@ -383,7 +424,7 @@ static int cmd_generate(const args *a, settings *s, const char **pos, size_t npo
         query q = {Q_GENERATE, NULL, NULL, 0, NULL, sb_text(&json)};
         code = answer_query(s, &q, NULL);
     } else if (err.len) {
-        report_error("%s", sb_text(&err));
+        report_failure(g_json, "%s", sb_text(&err));
     }
     sb_free(&json);
     sb_free(&err);
@@ -440,6 +481,7 @@ static int make_settings(const command *cmd, const args *a, settings *s) {
     s->timeout = DEFAULT_TIMEOUT_SECONDS;
     s->max = DEFAULT_MAX_SHOWN;
     s->whole_replacement = 0;
+    s->max_hint = "--max 0";
     const char *v;
     if ((v = option_value(a, OPT_TIMEOUT)) && parse_seconds(v, &s->timeout) != 0) {
         usage_error(cmd, "--timeout wants a number of seconds (0 for none), not '%s'", v);
@@ -489,7 +531,39 @@ static int run(int argc, char **argv, args *a) {
     return cmd->run(a, &s, pos, npos);
 }
 
+/* The workbench in a browser is a program of its own, since it links an HTTP
+ * library the other commands do without: `tallowin serve ARGS...` runs it with
+ * the same arguments, from beside this program (installed), from the build
+ * tree's serve/ folder, or else from PATH. */
+static int run_serve(char **argv) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        char *slash = strrchr(self, '/');
+        if (slash) {
+            *slash = '\0';
+            static const char *const kPlaces[] = {"/tallowin-serve", "/serve/tallowin-serve"};
+            for (size_t i = 0; i < sizeof kPlaces / sizeof kPlaces[0]; ++i) {
+                char path[4200];
+                snprintf(path, sizeof path, "%s%s", self, kPlaces[i]);
+                if (access(path, X_OK) == 0) execv(path, argv);
+            }
+        }
+    }
+    execvp("tallowin-serve", argv);
+    fprintf(stderr, "tallowin: cannot start tallowin-serve: %s\n", strerror(errno));
+    return EXIT_TROUBLE;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "serve") == 0) {
+        argv[1] = (char *)"tallowin-serve";
+        return run_serve(argv + 1);
+    }
+    /* For the display alone: how many columns a character takes, and whether
+     * the terminal reads UTF-8. The library matches bytes whatever the locale. */
+    setlocale(LC_CTYPE, "");
     args a;
     int code = run(argc, argv, &a);
     free(a.pos);

@@ -14,6 +14,10 @@
 
 static volatile sig_atomic_t g_interrupted;
 static int g_catching;
+static int g_progress;
+
+/* How long a query runs before it is said to be working. */
+#define PROGRESS_AFTER_SECONDS 1.0
 
 static void note_interrupt(int sig) {
     (void)sig;
@@ -21,6 +25,20 @@ static void note_interrupt(int sig) {
 }
 
 void worker_catch_interrupts(void) { g_catching = 1; }
+
+void worker_show_progress(void) { g_progress = 1; }
+
+static void write_stderr(const char *text) {
+    if (write(STDERR_FILENO, text, strlen(text)) < 0) { /* a note, nothing more to do */ }
+}
+
+/* The note stands alone on its line, the cursor after it; clearing it
+ * leaves the cursor at the start of the empty line for what comes next. */
+static void show_working(void) {
+    write_stderr(display_is_utf8() ? "working\xE2\x80\xA6 Ctrl-C stops" : "working... Ctrl-C stops");
+}
+
+static void clear_working(void) { write_stderr("\r\033[K"); }
 
 /* While a query runs, Ctrl-C reaches the child (same process group), which
  * dies of it; the parent only notes it and carries on. */
@@ -57,9 +75,10 @@ static CLI_NORETURN void child_main(int out_fd, pid_t parent, work_fn fn, const 
     /* An orphaned child would go on burning a core long after the host is gone. */
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(3);
-    strbuf reply = {0};
+    work_reply reply = {{0}, NULL, 0};
     fn(job, &reply);
-    write_all(out_fd, reply.data, reply.len);
+    write_all(out_fd, reply.head.data, reply.head.len);
+    if (reply.tail) write_all(out_fd, reply.tail, reply.tail_len);
     _exit(0);
 }
 
@@ -69,28 +88,50 @@ static void end_child(pid_t pid) {
     }
 }
 
+/* Milliseconds for poll until `when`, at least 1, at most an hour (long
+ * limits wait in hours). */
+static int ms_until(double when) {
+    double ms = (when - now_seconds()) * 1000.0 + 1;
+    if (ms < 1) return 1;
+    return ms > 3600000 ? 3600000 : (int)ms;
+}
+
 /* Reads the child's answer until it closes the pipe, the deadline passes or
  * the user interrupts. */
-static work_status collect(int fd, double deadline, strbuf *reply) {
+static work_status read_answer(int fd, double deadline, strbuf *reply, int *working_shown) {
     char chunk[65536];
+    double progress_at = g_progress ? now_seconds() + PROGRESS_AFTER_SECONDS : 0;
     for (;;) {
         int wait_ms = -1;
         if (deadline > 0) {
-            double left = deadline - now_seconds();
-            if (left <= 0) return WORK_TIMED_OUT;
-            double ms = left * 1000.0 + 1;
-            wait_ms = ms > 3600000 ? 3600000 : (int)ms; /* long limits wait in hours */
+            if (deadline - now_seconds() <= 0) return WORK_TIMED_OUT;
+            wait_ms = ms_until(deadline);
+        }
+        if (progress_at > 0 && !*working_shown) {
+            if (progress_at - now_seconds() <= 0) {
+                show_working();
+                *working_shown = 1;
+            } else if (wait_ms < 0 || ms_until(progress_at) < wait_ms) {
+                wait_ms = ms_until(progress_at);
+            }
         }
         struct pollfd pfd = {fd, POLLIN, 0};
         int ready = poll(&pfd, 1, wait_ms);
         if (g_interrupted) return WORK_INTERRUPTED;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue; /* the deadline test above decides */
+        if (ready == 0) continue; /* the tests above decide */
         ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return WORK_DONE;
         sb_append(reply, chunk, (size_t)got);
     }
+}
+
+static work_status collect(int fd, double deadline, strbuf *reply) {
+    int working_shown = 0;
+    work_status st = read_answer(fd, deadline, reply, &working_shown);
+    if (working_shown) clear_working();
+    return st;
 }
 
 work_status run_in_worker(work_fn fn, const void *job, double timeout_s, strbuf *reply,

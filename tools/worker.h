@@ -17,8 +17,17 @@ typedef enum work_status {
     WORK_FAILED       /* the child died or could not be started: why says so */
 } work_status;
 
-/* The job, run in the child; it appends its whole answer to reply. */
-typedef void (*work_fn)(const void *job, strbuf *reply);
+/* What the child sends back: head, then tail_len bytes at tail (may be
+ * null), which the job hands over without a copy (a document of hundreds of
+ * megabytes that the library holds already). */
+typedef struct work_reply {
+    strbuf head;
+    const char *tail;
+    size_t tail_len;
+} work_reply;
+
+/* The job, run in the child; it writes its whole answer into reply. */
+typedef void (*work_fn)(const void *job, work_reply *reply);
 
 /* Runs fn(job) in a child and waits at most timeout_s seconds (0: no limit).
  * reply receives what the child sent; why a message on WORK_FAILED. */
@@ -27,5 +36,9 @@ work_status run_in_worker(work_fn fn, const void *job, double timeout_s, strbuf 
 
 /* Lets Ctrl-C end the running query instead of the host (interactive mode). */
 void worker_catch_interrupts(void);
+
+/* From now on a query that takes more than a second says on standard error
+ * that it is still working, until its answer comes (for a terminal). */
+void worker_show_progress(void);
 
 #endif

@@ -13,6 +13,9 @@ CLI_DOC=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallowin-cli.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 unset NO_COLOR
+# The display depends on the locale (columns of characters, UTF-8 or not):
+# a UTF-8 one unless a case says otherwise. C.UTF-8 comes with the C library.
+export LC_ALL=C.UTF-8
 failures=0
 name="(none)"
 
@@ -115,10 +118,36 @@ EOF
     code_is 2; err_has "--color wants auto, always or never, not 'sometimes'"
     run "json takes no value" test a --text a --json=yes
     code_is 2; err_has "--json takes no value"
+    run "--colour is --color" test --colour always a --text ba
+    code_is 0; grep -q $'\033\[30;43ma' "$work/out" || fail "no colour: $(cat -v "$work/out")"
+    run "--colour=WHEN" test --colour=never --color always --colour=never a --text ba
+    code_is 0; no_escapes; out_has "1 match"
+    run "--colour with a bad value" test a --text a --colour=sometimes
+    code_is 2; out_empty; err_has "--color wants auto, always or never, not 'sometimes'"
     run "option foreign to the command" test a --text a --from x
     code_is 2; err_has "tallowin test: --from does not apply here"
     run "max foreign to validate" validate a --max 3
     code_is 2; err_has "--max does not apply here"
+
+    # With --json a usage error answers with an error document too, and the
+    # message still goes to standard error; without it, standard output
+    # stays empty (the cases above).
+    run "usage error, --json" test --json
+    code_is 2; out_is <<'EOF'
+{"error":"too few arguments"}
+EOF
+    err_has "tallowin test: too few arguments"
+    run "usage error before --json" --nope test --json a
+    code_is 2; out_is <<'EOF'
+{"error":"unknown option --nope (write -- before a pattern that begins with '-')"}
+EOF
+    err_has "tallowin: unknown option --nope"
+    run "--json as the value of --text is no --json" test --text --json --nope
+    code_is 2; out_empty
+    run "bad value, --json" validate --json --timeout soon a
+    code_is 2; out_is <<'EOF'
+{"error":"--timeout wants a number of seconds (0 for none), not 'soon'"}
+EOF
 
     printf 'abc\n' >"$work/abc.txt"
     run "text and file together" test b "$work/abc.txt" --text abc
@@ -129,6 +158,14 @@ tallowin: cannot read $work/missing.txt: No such file or directory
 EOF
     run "a directory is no text" test b "$work"
     code_is 2; err_has "cannot read $work: Is a directory"
+    mkdir "$work/say \"hi\" \\"
+    run "an unreadable text, --json" find --json b "$work/say \"hi\" \\"
+    code_is 2; out_is <<EOF
+{"error":"cannot read $work/say \\"hi\\" \\\\: Is a directory"}
+EOF
+    err_is <<EOF
+tallowin: cannot read $work/say "hi" \\: Is a directory
+EOF
 
     STDIN="$work/abc.txt" run "text from standard input" test --json b
     code_is 0; err_empty; out_is <<'EOF'
@@ -148,7 +185,8 @@ EOF
     code_is 2; out_empty
     { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
     run "invalid pattern, --json" test --json 'a(' --text abc
-    code_is 2; out_empty; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
+    code_is 2; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
+    { printf '{"error":"'; sed 's/[\\"]/\\&/g' "$work/lib_message" | tr -d '\n'; printf '"}\n'; } | out_is
     run "invalid pattern in replace" replace 'a(' x --text abc
     code_is 2; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
 
@@ -161,6 +199,10 @@ EOF
     code_is 2; err_is <<'EOF'
 tallowin: text exceeds 10485760 bytes
 EOF
+    run "text over the limit, --json" replace --json --timeout 120 a b "$work/huge.txt"
+    code_is 2; out_is <<'EOF'
+{"error":"text exceeds 10485760 bytes"}
+EOF
     repeat a 10485760 >"$work/largest.txt"
     run "text at the limit" test --timeout 120 --json 'a$' "$work/largest.txt"
     code_is 0; out_is <<'EOF'
@@ -170,7 +212,7 @@ EOF
     printf 'ab\0cb' >"$work/nul.txt"
     run "NUL byte warning" test b "$work/nul.txt"
     code_is 0; err_is <<'EOF'
-tallowin: warning: the text holds a NUL byte at offset 2; the system engine reads only the 2 bytes before it
+tallowin: warning: the text holds a NUL byte at offset 2; the system engine reads only the 2 bytes before it (find reads the whole text)
 EOF
     out_has "1 match"
 }
@@ -246,6 +288,19 @@ EOF
     code_is 0; out_is <<'EOF'
 {"ok":true}
 EOF
+
+    # Failures answer with {"error":MESSAGE}, the message JSON-quoted.
+    run "error document of a refused pattern" find --json 'a)' --text a
+    code_is 2; out_is <<'EOF'
+{"error":"invalid pattern: trailing junk at ')'"}
+EOF
+    err_is <<'EOF'
+tallowin: invalid pattern: trailing junk at ')'
+EOF
+    run "error document of a failed generation" generate --json ok $'\xff'
+    code_is 2; out_is <<'EOF'
+{"error":"example 1 is not valid UTF-8 (examples reach the library as JSON)"}
+EOF
 }
 
 section_human() {
@@ -320,6 +375,32 @@ EOF
 #2  1..2  "\xA9"
 EOF
 
+    # Markers count the columns a terminal gives each character.
+    run "wide characters take two columns" test '本|and|界' --text '日本語 and 世界'
+    code_is 0; out_is <<'EOF'
+3 matches
+1 | 日本語 and 世界
+  |   ^^   ~~~   ^^
+#1  3..6  "本"
+#2  10..13  "and"
+#3  17..20  "界"
+EOF
+    # A combining accent shows on its base's column when both are highlighted
+    # alike; apart from its base it is written as its bytes, columns of its own.
+    run "a combining accent" test $'fe\xcc\x81|e|x' --text $'cafe\xcc\x81 e\xcc\x81x'
+    code_is 0
+    printf '%s\n' '3 matches' $'1 | cafe\xcc\x81 e\\xCC\\x81x' '  |   ^^ ~        ^' \
+        $'#1  2..6  "fe\xcc\x81"' '#2  7..8  "e"' '#3  10..11  "x"' | out_is
+    # Under a locale that is not UTF-8 every byte past ASCII is written out.
+    LC_ALL=C run "a locale that is not UTF-8" test 'é|本' --text 'déjà 本x'
+    code_is 0; out_is <<'EOF'
+2 matches
+1 | d\xC3\xA9j\xC3\xA0 \xE6\x9C\xACx
+  |  ^^^^^^^^          ~~~~~~~~~~~~
+#1  1..3  "\xC3\xA9"
+#2  7..10  "\xE6\x9C\xAC"
+EOF
+
     run "a match across lines" test 'b[^x]*c' --text $'ab\nc\nd'
     code_is 0; out_is <<'EOF'
 1 match
@@ -359,10 +440,28 @@ EOF
     group 1  46086..46087  "7"
 ... 54 more matches (--max 0 lists them all)
 EOF
+    seq 1 40 | sed 's/^/l/' >"$work/l40.txt"
+    run "a long text: a match across lines, the limit after it" test --max 3 '9[^x]l10|l3[0-9]' "$work/l40.txt"
+    code_is 0; out_is <<'EOF'
+11 matches on 12 of 40 lines
+ 9 | l9\n
+   |  ^^^
+10 | l10
+   | ^^^
+30 | l30
+   | ~~~
+... 9 more lines hold matches
+#1  25..30 (line 9)  "9\nl10"
+#2  107..110 (line 30)  "l30"
+#3  111..114 (line 31)  "l31"
+... 8 more matches (--max 0 lists them all)
+EOF
     run "the default shows 20" test '(7)77' "$work/long.txt"
     code_is 0; out_has "... 37 more lines hold matches"; out_has "... 37 more matches"
     run "--max 0 shows all" test --max 0 '(7)77' "$work/long.txt"
     code_is 0; [ "$(grep -c '^#' "$work/out")" -eq 57 ] || fail "not every match listed"
+    [ "$(grep -c '^ *[0-9][0-9]* | ' "$work/out")" -eq 57 ] || fail "not every line listed"
+    out_has "29777 | 29777 lorem ipsum"; out_has "#57  "
 
     { repeat x 300; printf 'needle'; repeat y 300; printf '\nshort\n'; } >"$work/longline.txt"
     run "a long line is cut around its first match" test 'needle' "$work/longline.txt"
@@ -372,6 +471,25 @@ EOF
   |    $(repeat ' ' 40)^^^^^^
 2 | short
 #1  300..306  "needle"
+EOF
+
+    # The library reports 16 groups; the engine numbers every group by its
+    # opening parenthesis, "(?:" included, but none in brackets or escaped.
+    local groups18 abc18
+    groups18=$(printf '(%s)' a b c d e f g h i j k l m n o p q r)
+    abc18=abcdefghijklmnopqr
+    run "groups past the 16th" test "$groups18" --text "$abc18"
+    code_is 0; err_is <<'EOF'
+tallowin: note: groups 17 and 18 are not reported (the library reports groups 1 to 16)
+EOF
+    out_has '    group 16  15..16  "p"'; ! grep -q 'group 17' "$work/out" || fail "group 17 listed"
+    run "a non-capturing group takes a number" test "(?:x)?$groups18" --text "$abc18"
+    code_is 0; err_has "note: groups 17 to 19 are not reported"
+    run "groups in brackets or escaped are none" test "[(]\\(${groups18#'(a)(b)'}" --text "$abc18"
+    code_is 1; err_empty
+    run "no note for a refused pattern" test "$groups18(" --text "$abc18"
+    code_is 2; err_is <<'EOF'
+tallowin: invalid pattern: Unmatched ( or \(
 EOF
 
     run "long match texts are cut in the listing" test 'x+' --text "$(repeat x 100)"
@@ -431,6 +549,9 @@ EOF
         NO_COLOR=1 script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
         grep -q "1 match" "$work/out" || fail "no output: $(cat -v "$work/out")"
         no_escapes
+        name="an empty NO_COLOR on a terminal"
+        NO_COLOR= script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
+        grep -q $'\033\[30;43ma' "$work/out" || fail "no colour: $(cat -v "$work/out")"
         name="--color never on a terminal"
         script -qec "$cmd --color never" /dev/null </dev/null >"$work/out" 2>&1
         grep -q "1 match" "$work/out" || fail "no output: $(cat -v "$work/out")"
@@ -553,7 +674,7 @@ showing at most 1 line and as many matches
 2 | line two
   | ~
 #1  0..1  "l"
-... 1 more match (--max 0 lists them all)
+... 1 more match (:max 0 lists them all)
 > :bogus
 > :test :x
 no match
@@ -591,6 +712,53 @@ EOF
 
     run "standard input cannot be the text" repl -
     code_is 2; err_has "the text cannot come from standard input"
+
+    # With :json on, every failure answers with an error document.
+    printf ':json on\n:bogus\n:validate\nb\n' >"$work/json_errors.txt"
+    STDIN="$work/json_errors.txt" run "failures in JSON" repl --text abc
+    code_is 0; out_is <<'EOF'
+> :json on
+json output on
+> :bogus
+{"error":"unknown command :bogus (:help lists them)"}
+> :validate
+{"error":"no pattern yet: type one first"}
+> b
+{"matches":[{"start":1,"end":2,"text":"b","groups":[]}]}
+EOF
+    err_is <<'EOF'
+tallowin: unknown command :bogus (:help lists them)
+tallowin: no pattern yet: type one first
+EOF
+
+    printf 'ab\0cb' >"$work/nul.txt"
+    printf ':load %s\n' "$work/nul.txt" >"$work/load_nul.txt"
+    STDIN="$work/load_nul.txt" run "the NUL warning names :find" repl
+    code_is 0; err_is <<'EOF'
+tallowin: warning: the text holds a NUL byte at offset 2; the system engine reads only the 2 bytes before it (:find reads the whole text)
+EOF
+
+    # A query that runs past a second says so on a terminal, and the note is
+    # cleared before the answer. This one is still running at its limit, and
+    # so was at one second, whatever the speed of the machine.
+    if command -v script >/dev/null; then
+        local slow cmd
+        slow=$(slow_pattern)
+        { repeat a 8000000; printf 'b'; } >"$work/slow.txt"
+        printf '%s\n' "$slow" >"$work/slow_session.txt"
+        printf -v cmd '%q repl %q --timeout 2.5 <%q' "$TALLOWIN" "$work/slow.txt" "$work/slow_session.txt"
+        name="a slow query says it is working"
+        script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
+        grep -qF "timed out after 2.5 s" "$work/out" || fail "not stopped: $(cat -v "$work/out")"
+        grep -qF $'working\xe2\x80\xa6 Ctrl-C stops\r\033[Ktallowin: timed out' "$work/out" ||
+            fail "no working note, cleared before the answer: $(cat -v "$work/out")"
+        STDIN="$work/slow_session.txt" run "no working note off a terminal" repl "$work/slow.txt" --timeout 1.5
+        code_is 0; err_is <<'EOF'
+tallowin: timed out after 1.5 s
+EOF
+    else
+        echo "script(1) is missing: the working note not checked"
+    fi
 }
 
 # A query that takes the system engine seconds on 8 MB, though in time
@@ -620,7 +788,10 @@ EOF
     done
 
     run "the limit applies in the JSON form" replace --json --timeout 0.5 "$slow" x "$work/slow.txt"
-    code_is 2; out_empty; err_is <<'EOF'
+    code_is 2; out_is <<'EOF'
+{"error":"timed out after 0.5 s"}
+EOF
+    err_is <<'EOF'
 tallowin: timed out after 0.5 s
 EOF
 
@@ -675,11 +846,60 @@ EOF
     { repeat a 3000; printf 'b'; } >"$work/deep.txt"
     run "the matcher's budget runs out" find 'a*b' "$work/deep.txt"
     code_is 2; out_empty; err_is <<'EOF'
-tallowin: the backtracking matcher gave up: its step budget or repetition depth ran out (searching from byte 0)
+tallowin: the backtracking matcher gave up searching from byte 0: its step budget ran out or a repeat passed 2048 iterations
 EOF
     STDIN="$work/deep.txt" run "text from standard input" find --json 'b$'
     code_is 0; out_is <<'EOF'
 {"matches":[{"start":3000,"end":3001,"text":"b","groups":[]}]}
+EOF
+
+    run "help tells the matcher's rules" find --help
+    code_is 0
+    out_has '.*error finds nothing in "an error"'; out_has '(a|ab)c does not match "abc"'
+    out_has 'brackets byte by byte: no classes such as [:digit:]'; out_has 'cuts a repeat at 2,048 iterations'
+    # A repeat cut at 2,048 iterations ends the match there; such a match is
+    # not listed as if it were whole.
+    run "a match cut at the repeat limit" find 'a*' "$work/deep.txt"
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: the backtracking matcher cut the match at 0..2048 short: a repeat reached 2048 iterations or the step budget ran out; the search stops there
+EOF
+    run "a cut match, --json" find --json 'a*' "$work/deep.txt"
+    code_is 2; out_is <<'EOF'
+{"error":"the backtracking matcher cut the match at 0..2048 short: a repeat reached 2048 iterations or the step budget ran out; the search stops there"}
+EOF
+    { printf 'x\n'; repeat a 3000; } >"$work/after_x.txt"
+    run "the matches before a cut one are listed" find 'x|a+' "$work/after_x.txt"
+    code_is 2; out_has '#1  0..1  "x"'; ! grep -q '^#2' "$work/out" || fail "a cut match listed"
+    err_is <<'EOF'
+tallowin: the backtracking matcher cut the match at 2..2050 short: a repeat reached 2048 iterations or the step budget ran out; the search stops there
+EOF
+    # Cut inside, a match can also end before the cut: the inner repeat stops,
+    # its 'b' fails, and the outer repeat ends with the one iteration it had.
+    { printf 'ab'; repeat a 3000; printf 'b'; } >"$work/ab_deep.txt"
+    run "a match cut where it does not end" find '(?:a*b)*' "$work/ab_deep.txt"
+    code_is 2; out_empty; err_has "cut the match at 0..2 short"
+    run "a long match within the limits is whole" find --json '(?:aa)*b' "$work/deep.txt"
+    code_is 0; err_empty; out_has '{"matches":[{"start":0,"end":3001,'
+    # The check appends to each top-level alternative: it must keep a final
+    # backslash a byte, and the matches as they are.
+    run "a cut match, after a final backslash" find 'a*|\' "$work/deep.txt"
+    code_is 2; out_empty; err_has "cut the match at 0..2048 short"
+    run "a final backslash, a top-level alternative" find --json 'z|a\' --text 'a\z'
+    code_is 0; out_is <<'EOF'
+{"matches":[{"start":0,"end":2,"text":"a\\","groups":[]},{"start":2,"end":3,"text":"z","groups":[]}]}
+EOF
+    # On fewer bytes than the repeat limit needs, only the budget can run out.
+    repeat a 1000 >"$work/a1000.txt"
+    run "the step budget runs out" find "$(for _ in $(seq 500); do printf 'x?'; done)y" "$work/a1000.txt"
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin: the backtracking matcher's step budget ran out searching from byte 0
+EOF
+
+    # The backtracking matcher numbers capturing groups only.
+    run "groups past the 16th, capturing ones" find "(?:x)?$(printf '(%s)' a b c d e f g h i j k l m n o p q r)" \
+        --text abcdefghijklmnopqr
+    code_is 0; err_is <<'EOF'
+tallowin: note: groups 17 and 18 are not reported (the library reports groups 1 to 16)
 EOF
 }
 

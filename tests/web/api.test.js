@@ -1,0 +1,235 @@
+// tallowin-serve through real HTTP requests on 127.0.0.1: every endpoint
+// against the library's own documents, the refusals, the guards, the
+// worker limits, many clients at once, and no process left behind.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  startServer, stillRunning, waitFor, oracle, hostFind, rawRequest, api,
+} = require('./harness.js');
+
+let srv;
+const servers = [];
+
+async function serve(args) {
+  const s = await startServer(args);
+  servers.push(s);
+  return s;
+}
+
+before(async () => { srv = await serve(['--timeout', '1']); });
+
+after(async () => {
+  for (const s of servers) await s.stop();
+  // Every worker we saw is gone with its server.
+  for (const s of servers) {
+    for (const pid of s.seen) assert.equal(stillRunning(pid, s.proc.pid), false, `worker ${pid} left behind`);
+  }
+});
+
+const EMAIL = { pattern: '(\\w+)@(\\w+)\\.com', text: 'mail alice@example.com, bob@test.com' };
+// Slow for the system engine on any current machine: a counted repeat over
+// 8 MB (some 4 s); the servers here stop it after at most a second.
+const SLOW = { pattern: 'a{20000}', text: 'a'.repeat(8_000_000) };
+
+test('every endpoint answers with the library\'s document, byte for byte', async () => {
+  const cases = [
+    ['/api/test', EMAIL, { kind: 'test', ...EMAIL }],
+    ['/api/test', { pattern: '(?i)h(é)', text: 'Hé hé, HÉ' }, { kind: 'test', pattern: '(?i)h(é)', text: 'Hé hé, HÉ' }],
+    ['/api/test', { pattern: 'x*', text: 'ab\n\tc' }, { kind: 'test', pattern: 'x*', text: 'ab\n\tc' }],
+    ['/api/replace', { ...EMAIL, replacement: '<$1>', literal: true }, { kind: 'replace', ...EMAIL, replacement: '<$1>' }],
+    ['/api/validate', { pattern: 'a(b' }, { kind: 'validate', pattern: 'a(b' }],
+    ['/api/validate', { pattern: '\\d+' }, { kind: 'validate', pattern: '\\d+' }],
+    ['/api/generate', { examples: ['abc1', 'abd22', 'x-9'] }, { kind: 'generate', examples: ['abc1', 'abd22', 'x-9'] }],
+  ];
+  const expected = oracle(cases.map((c) => c[2]));
+  for (const [i, [path, body]] of cases.entries()) {
+    const r = await api(srv.url, path, body);
+    assert.equal(r.status, 200, `${path} ${r.text}`);
+    assert.equal(r.headers.get('content-type'), 'application/json');
+    assert.equal(r.text, expected[i], path);
+  }
+  const find = await api(srv.url, '/api/find', { pattern: '\\b(a)\\w*', text: 'ab ba a' });
+  assert.equal(find.status, 200);
+  assert.equal(find.text, hostFind('\\b(a)\\w*', 'ab ba a'));
+  assert.deepEqual(JSON.parse(find.text).matches.map((m) => [m.start, m.end]), [[0, 2], [6, 7]]);
+});
+
+test('validation with detail gives the verdict and each matcher\'s word', async () => {
+  const r = await api(srv.url, '/api/validate', { pattern: '(', detail: true });
+  assert.equal(r.status, 200);
+  const doc = JSON.parse(r.text);
+  assert.deepEqual(doc.verdict, JSON.parse(oracle([{ kind: 'validate', pattern: '(' }])[0]));
+  assert.equal(doc.engine.ok, false);
+  assert.equal(doc.backtracking.ok, false);
+  assert.match(doc.backtracking.error, /\S/);
+});
+
+test('a limit keeps the library\'s first matches and tells the total', async () => {
+  const body = { pattern: 'a(b)?', text: 'ab'.repeat(50) + 'a'.repeat(50) };
+  const full = oracle([{ kind: 'test', ...body }])[0];
+  const r = await api(srv.url, '/api/test', { ...body, limit: 7 });
+  const doc = JSON.parse(r.text);
+  assert.equal(doc.total, 100);
+  assert.equal(doc.truncated, true);
+  assert.deepEqual(doc.matches, JSON.parse(full).matches.slice(0, 7));
+  // Enough room: the document unchanged.
+  assert.equal((await api(srv.url, '/api/test', { ...body, limit: 100 })).text, full);
+  const f = JSON.parse((await api(srv.url, '/api/find', { ...body, limit: 3 })).text);
+  assert.equal(f.total, 100);
+  assert.equal(f.matches.length, 3);
+});
+
+test('bad requests get a 4xx error document', async () => {
+  const check = async (path, body, status, re, headers) => {
+    const r = await api(srv.url, path, body, headers);
+    assert.equal(r.status, status, r.text);
+    assert.match(JSON.parse(r.text).error, re);
+  };
+  const refused = JSON.parse(oracle([{ kind: 'test', pattern: 'a(', text: 'x' }])[0]).refused;
+  await check('/api/test', { pattern: 'a(', text: 'x' }, 422, new RegExp(`^${refused.replace(/[\\()]/g, '\\$&')}$`));
+  await check('/api/test', '{"pattern": "a", "text": ', 400, /malformed JSON/);
+  await check('/api/test', '[1, 2]', 400, /JSON object/);
+  await check('/api/test', { pattern: 'a' }, 400, /missing "text"/);
+  await check('/api/test', { pattern: 7, text: '' }, 400, /"pattern" must be a string/);
+  await check('/api/generate', { examples: ['a', 3] }, 400, /array of strings/);
+  await check('/api/generate', { examples: [] }, 422, /empty examples/);
+  await check('/api/replace', { pattern: 'a', text: 'a', replacement: '$1', literal: false }, 400, /not supported yet/);
+  await check('/api/test', { pattern: 'a', text: 'a' }, 400, /must be JSON/, { 'Content-Type': 'text/plain' });
+  await check('/api/test', { pattern: 'a', text: 'a'.repeat(10485761) }, 413, /^text too long: 10485761 bytes/);
+  const r = await api(srv.url, '/api/test', JSON.stringify({ pattern: 'a', text: 'a'.repeat(12 << 20) }));
+  assert.equal(r.status, 413);
+  assert.match(JSON.parse(r.text).error, /request too large/);
+});
+
+test('the door: Host, Origin, static files only, security headers', async () => {
+  const body = JSON.stringify(EMAIL);
+  const json = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+  for (const host of [`evil.example:${srv.port}`, `127.0.0.1:${srv.port + 1}`, 'localhost']) {
+    const r = await rawRequest(srv.port, { method: 'POST', path: '/api/test', headers: { ...json, Host: host }, body });
+    assert.equal(r.status, 403, host);
+    assert.equal(JSON.parse(r.body).kind, 'host');
+    assert.equal((await rawRequest(srv.port, { headers: { Host: host } })).status, 403);
+  }
+  const own = `http://127.0.0.1:${srv.port}`;
+  assert.equal((await api(srv.url, '/api/test', EMAIL, { Origin: own })).status, 200);
+  for (const origin of ['http://evil.example', 'null', `http://localhost:${srv.port + 1}`]) {
+    const r = await api(srv.url, '/api/test', EMAIL, { Origin: origin });
+    assert.equal(r.status, 403, origin);
+    assert.equal(JSON.parse(r.text).kind, 'origin');
+  }
+
+  const page = await fetch(srv.url);
+  assert.equal(page.status, 200);
+  assert.match(page.headers.get('content-type'), /^text\/html/);
+  const csp = page.headers.get('content-security-policy');
+  assert.match(csp, /default-src 'none'/);
+  assert.match(csp, /script-src 'self'(;|$)/);
+  assert.equal(page.headers.get('x-content-type-options'), 'nosniff');
+  const html = await page.text();
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, 'no inline script');
+  assert.match((await fetch(new URL('/app.js', srv.url))).headers.get('content-type'), /^text\/javascript/);
+  for (const path of ['/index.html', '/../../etc/passwd', '/web/app.js', '/%2e%2e/CMakeLists.txt', '/api/test']) {
+    const r = await rawRequest(srv.port, { path, headers: { Host: `127.0.0.1:${srv.port}` } });
+    assert.equal(r.status, 404, path);
+  }
+});
+
+test('a query past the time limit is stopped and says so', async () => {
+  const r = await api(srv.url, '/api/test', SLOW);
+  assert.equal(r.status, 504);
+  assert.deepEqual(JSON.parse(r.text), { error: 'stopped after 1 s', kind: 'timeout' });
+  await waitFor(() => srv.children().length === 0);
+});
+
+test('a newer query of the same page ends the worker of the older one', async () => {
+  const page = { 'X-Page-Id': 'page-1:match' };
+  const slow = api(srv.url, '/api/test', SLOW, page);
+  const worker = await waitFor(() => srv.children()[0]);
+  const quick = await api(srv.url, '/api/test', EMAIL, page);
+  assert.equal(quick.status, 200);
+  const old = await slow;
+  assert.equal(old.status, 409);
+  assert.equal(JSON.parse(old.text).kind, 'superseded');
+  await waitFor(() => !stillRunning(worker, srv.proc.pid));
+  // Another page's query is not touched.
+  const other = api(srv.url, '/api/test', SLOW, { 'X-Page-Id': 'page-2:match' });
+  await waitFor(() => srv.children().length === 1);
+  assert.equal((await api(srv.url, '/api/test', EMAIL, page)).status, 200);
+  assert.equal((await other).status, 504);
+});
+
+test('a worker killed mid-query fails that query only', async () => {
+  const slow = api(srv.url, '/api/test', SLOW);
+  const worker = await waitFor(() => srv.children()[0]);
+  process.kill(worker, 'SIGKILL');
+  const r = await slow;
+  assert.equal(r.status, 500);
+  assert.match(JSON.parse(r.text).error, /signal 9/);
+  assert.equal((await api(srv.url, '/api/test', EMAIL)).status, 200);
+});
+
+test('past the number of queries at once, a query waits briefly, then gets 503', async () => {
+  const one = await serve(['--max-queries', '1', '--timeout', '6']);
+  const slow = api(one.url, '/api/test', SLOW);
+  await waitFor(() => one.children().length === 1);
+  const r = await api(one.url, '/api/test', EMAIL);
+  assert.equal(r.status, 503);
+  assert.deepEqual(JSON.parse(r.text), { error: 'busy: 1 query is running', kind: 'busy' });
+  await one.stop();
+  await slow.catch(() => {});
+});
+
+test('the memory limit holds inside the worker', async () => {
+  const small = await serve(['--max-memory', '64M']);
+  const r = await api(small.url, '/api/test', { pattern: '.', text: 'a'.repeat(8_000_000) });
+  assert.equal(r.status, 422);
+  assert.deepEqual(JSON.parse(r.text), { error: 'out of memory (a query may use 64 MiB)', kind: 'memory' });
+  assert.equal((await api(small.url, '/api/test', EMAIL)).status, 200);
+});
+
+test('20 clients at once all get the library\'s answers', async () => {
+  const queries = [
+    ['/api/test', EMAIL, { kind: 'test', ...EMAIL }],
+    ['/api/test', { pattern: '[0-9]+', text: 'a1b22c333'.repeat(200) }, { kind: 'test', pattern: '[0-9]+', text: 'a1b22c333'.repeat(200) }],
+    ['/api/test', { pattern: '(?m)^(\\w)(\\w*)$', text: 'one\ntwo\nthree' }, { kind: 'test', pattern: '(?m)^(\\w)(\\w*)$', text: 'one\ntwo\nthree' }],
+    ['/api/replace', { pattern: 'o', text: 'foo boo', replacement: '0' }, { kind: 'replace', pattern: 'o', text: 'foo boo', replacement: '0' }],
+    ['/api/validate', { pattern: '(a|b' }, { kind: 'validate', pattern: '(a|b' }],
+    ['/api/validate', { pattern: '(?s)a.b' }, { kind: 'validate', pattern: '(?s)a.b' }],
+    ['/api/generate', { examples: ['2024-01-02', '1999-12-31'] }, { kind: 'generate', examples: ['2024-01-02', '1999-12-31'] }],
+  ];
+  const expected = oracle(queries.map((q) => q[2]));
+  queries.push(['/api/find', { pattern: '\\bb\\w', text: 'ab bc bd' }]);
+  expected.push(hostFind('\\bb\\w', 'ab bc bd'));
+  const perClient = 60;
+  let answered = 0;
+  const client = async (c) => {
+    for (let k = 0; k < perClient; k++) {
+      const i = (c + k) % queries.length;
+      const r = await api(srv.url, queries[i][0], queries[i][1]);
+      assert.equal(r.status, 200, `${queries[i][0]}: ${r.text}`);
+      assert.equal(r.text, expected[i], queries[i][0]);
+      answered++;
+      srv.children();
+    }
+  };
+  await Promise.all(Array.from({ length: 20 }, (_, c) => client(c)));
+  assert.equal(answered, 20 * perClient);
+  await waitFor(() => srv.children().length === 0);
+});
+
+test('SIGTERM stops the server with its running queries and leaves no process', async () => {
+  const s = await serve(['--timeout', '30']);
+  const running = [0, 1, 2].map(() => api(s.url, '/api/test', SLOW).catch((e) => e));
+  await waitFor(() => s.children().length === 3);
+  const { code, signal } = await s.stop('SIGTERM');
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+  for (const r of await Promise.all(running)) {
+    // Either the server answered that it is stopping or the connection went.
+    if (!(r instanceof Error)) assert.equal(r.status, 503);
+  }
+  for (const pid of s.seen) assert.equal(stillRunning(pid, s.proc.pid), false);
+  assert.match(s.output(), /stopped/);
+});

@@ -1,0 +1,220 @@
+// The workbench page in headless Chromium (Debian's, driven by
+// playwright-core; nothing downloads a browser), against a real server.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { startServer, oracle } = require('./harness.js');
+
+const ARTIFACTS = process.env.TALLOWIN_ARTIFACTS || path.join(__dirname, 'artifacts');
+
+let srv;
+let browser;
+let page;
+const pageErrors = [];
+
+before(async () => {
+  srv = await startServer(['--timeout', '1']);
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  page = await context.newPage();
+  // The page breaking its own Content-Security-Policy, or throwing, fails the run.
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  await page.goto(srv.url);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+});
+
+const status = () => page.locator('#status');
+const rows = () => page.locator('#match-table tbody tr');
+
+async function typeQuery(pattern, text) {
+  await page.fill('#text', text);
+  await page.fill('#pattern', pattern);
+}
+
+// The text view's marks: one per match, with the text each one covers.
+const marks = () => page.$$eval('mark', (ms) => ms.map((m) => ({
+  text: m.textContent,
+  cls: m.className,
+  inView: m.closest('#highlights') !== null,
+  groups: Array.from(m.querySelectorAll('span'), (s) => [s.className, s.textContent]),
+})));
+
+test('typing a pattern and a text highlights the matches and fills the table', async () => {
+  await typeQuery('(\\w+)@(\\w+)\\.com', 'mail alice@example.com, bob@test.com');
+  await assert.doesNotReject(status().filter({ hasText: /^2 matches$/ }).waitFor());
+  assert.deepEqual(await marks(), [
+    { text: 'alice@example.com', cls: 'm0', inView: true, groups: [['g1', 'alice'], ['g2', 'example']] },
+    { text: 'bob@test.com', cls: 'm1', inView: true, groups: [['g1', 'bob'], ['g2', 'test']] },
+  ]);
+  assert.equal(await rows().count(), 2);
+  const first = rows().nth(0);
+  assert.equal(await first.locator('td.range').textContent(), '5..22');
+  assert.equal(await first.locator('td.text').textContent(), '"alice@example.com"');
+  assert.deepEqual(await first.locator('.groups li').allTextContents(), ['1 5..10 "alice"', '2 11..18 "example"']);
+});
+
+test('empty matches are thin marks; a multi-byte text keeps its marks in place', async () => {
+  await typeQuery('x*', 'ab');
+  await status().filter({ hasText: /^3 matches$/ }).waitFor();
+  const empty = await marks();
+  assert.equal(empty.length, 3);
+  assert.ok(empty.every((m) => m.text === '' && / empty$/.test(m.cls)));
+  // Byte offsets from the library, characters on the page.
+  await typeQuery('é|[a-z]+', 'éa bé c');
+  await status().filter({ hasText: /^5 matches$/ }).waitFor();
+  assert.deepEqual((await marks()).map((m) => m.text), ['é', 'a', 'b', 'é', 'c']);
+  assert.deepEqual(await page.locator('td.range').allTextContents(), ['0..2', '2..3', '4..5', '5..7', '8..9']);
+});
+
+test('the flag toggles edit the leading group', async () => {
+  await typeQuery('hello', 'Hello hello HELLO');
+  await status().filter({ hasText: /^1 match$/ }).waitFor();
+  await page.check('#flag-i');
+  assert.equal(await page.inputValue('#pattern'), '(?i)hello');
+  await status().filter({ hasText: /^3 matches$/ }).waitFor();
+  await page.check('#flag-s');
+  assert.equal(await page.inputValue('#pattern'), '(?is)hello');
+  await page.uncheck('#flag-i');
+  assert.equal(await page.inputValue('#pattern'), '(?s)hello');
+  await page.uncheck('#flag-s');
+  assert.equal(await page.inputValue('#pattern'), 'hello');
+  await status().filter({ hasText: /^1 match$/ }).waitFor();
+  // Typed by hand, the group sets the toggles.
+  await page.fill('#pattern', '(?mi)^h');
+  assert.deepEqual(await Promise.all(['i', 'm', 's'].map((f) => page.isChecked(`#flag-${f}`))), [true, true, false]);
+});
+
+test('the replacement preview', async () => {
+  await typeQuery('a', 'banana');
+  await page.fill('#replacement', 'o');
+  await page.locator('#replace-result').filter({ hasText: /^bonono$/ }).waitFor();
+  assert.equal(await page.textContent('#replace-status'), '3 replacements');
+  await page.fill('#replacement', '');
+});
+
+test('an invalid pattern: the library\'s message, each matcher\'s word', async () => {
+  await typeQuery('(', 'abc');
+  const message = JSON.parse(oracle([{ kind: 'validate', pattern: '(' }])[0]).error;
+  await page.locator('#validation').filter({ hasText: `invalid: ${message}` }).waitFor();
+  await status().filter({ hasText: `invalid pattern: ${message}` }).waitFor();
+  assert.match(await page.getAttribute('#status', 'class'), /error/);
+  assert.equal(await page.textContent('#verdict-engine'), `system engine: ${message}`);
+  assert.match(await page.textContent('#verdict-backtracking'), /^backtracking matcher: \S/);
+  assert.equal(await page.locator('mark').count(), 0);
+  assert.equal(await rows().count(), 0);
+  assert.equal(await page.isVisible('#caret'), false);
+});
+
+test('an error position, once the server gives one, is shown as a caret', async () => {
+  // No matcher reports a position yet: the answer is made up here.
+  await page.route('**/api/validate', (route) => route.fulfill({
+    status: 200,
+    contentType: 'application/json',
+    body: JSON.stringify({ verdict: { ok: false, error: 'bad', offset: 3 },
+      engine: { ok: false, error: 'bad' }, backtracking: { ok: true } }),
+  }));
+  await page.fill('#pattern', 'ab(c');
+  await page.locator('#caret').waitFor();
+  assert.equal(await page.textContent('#caret-mark'), '   ^');
+  await page.unroute('**/api/validate');
+});
+
+test('generation makes a pattern that becomes the current one', async () => {
+  await typeQuery('x', 'abc1 abd22 x-9');
+  await page.fill('#examples', 'abc1\nabd22\n');
+  await page.click('#generate');
+  const want = JSON.parse(oracle([{ kind: 'generate', examples: ['abc1', 'abd22'] }])[0]);
+  await page.locator('#gen-compact').filter({ hasText: want.pattern }).waitFor();
+  assert.equal(await page.textContent('#gen-verbose'), want.verbose);
+  await page.click('#use-generated');
+  assert.equal(await page.inputValue('#pattern'), want.pattern);
+  await page.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
+});
+
+test('the backtracking matcher lists its own matches', async () => {
+  await typeQuery('\\ba\\w', 'ab ba ac');
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  await page.selectOption('#matcher', 'backtracking');
+  await status().filter({ hasText: /^2 matches \(backtracking matcher\)$/ }).waitFor();
+  assert.deepEqual((await marks()).map((m) => m.text), ['ab', 'ac']);
+  await page.selectOption('#matcher', 'engine');
+});
+
+test('a long text: the count of all, the first 2000 drawn', async () => {
+  await page.fill('#pattern', 'a');
+  await page.evaluate(() => {
+    const t = document.getElementById('text');
+    t.value = 'a'.repeat(100000);
+    t.dispatchEvent(new Event('input'));
+  });
+  await status().filter({ hasText: /^100,000 matches$/ }).waitFor();
+  assert.equal(await page.locator('mark').count(), 2000);
+  assert.equal(await rows().count(), 2000);
+  assert.equal(await page.textContent('#table-note'), 'showing the first 2,000 of 100,000 matches');
+});
+
+test('a query past the time limit says it was stopped', async () => {
+  await page.fill('#pattern', 'a{20000}');
+  await page.evaluate(() => {
+    const t = document.getElementById('text');
+    t.value = 'a'.repeat(8_000_000);
+    t.dispatchEvent(new Event('input'));
+  });
+  await status().filter({ hasText: /^stopped after 1 s/ }).waitFor({ timeout: 20000 });
+  assert.equal(await page.locator('mark').count(), 0);
+});
+
+test('the link keeps the state, and opening it shows the matches at once', async () => {
+  await page.fill('#text', 'Cat cat CAT; dog');
+  await page.fill('#pattern', '(c)(a)t');
+  await page.check('#flag-i');
+  await page.fill('#replacement', '+');
+  await page.selectOption('#matcher', 'backtracking');
+  await status().filter({ hasText: /^3 matches/ }).waitFor();
+  await page.click('#copy-link');
+  const link = await page.inputValue('#share-link');
+  assert.match(link, /#p=\(%3Fi\)\(c\)\(a\)t&t=Cat%20cat%20CAT%3B%20dog&r=%2B&m=backtracking$/);
+
+  await page.locator('#replace-result').filter({ hasText: '+ + +; dog' }).waitFor();
+  await fs.promises.mkdir(ARTIFACTS, { recursive: true });
+  await page.fill('#examples', 'alice@example.com\nbob@test.org');
+  await page.click('#generate');
+  await page.locator('#use-generated:enabled').waitFor();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'workbench.png'), fullPage: true });
+  if (process.env.TALLOWIN_DOCS_SCREENSHOT) {
+    await page.screenshot({ path: process.env.TALLOWIN_DOCS_SCREENSHOT, fullPage: true });
+  }
+
+  const fresh = await page.context().newPage();
+  await fresh.goto(link);
+  await fresh.locator('#status').filter({ hasText: /^3 matches \(backtracking matcher\)$/ }).waitFor();
+  assert.equal(await fresh.inputValue('#pattern'), '(?i)(c)(a)t');
+  assert.equal(await fresh.inputValue('#text'), 'Cat cat CAT; dog');
+  assert.equal(await fresh.inputValue('#replacement'), '+');
+  assert.equal(await fresh.inputValue('#matcher'), 'backtracking');
+  assert.equal(await fresh.isChecked('#flag-i'), true);
+  assert.equal(await fresh.locator('mark').count(), 3);
+  await fresh.locator('#replace-result').filter({ hasText: '+ + +; dog' }).waitFor();
+  await fresh.close();
+});
+
+test('the page says so when the server is gone', async () => {
+  await srv.stop();
+  await page.fill('#pattern', 'dog');
+  await status().filter({ hasText: 'the server is not answering' }).waitFor();
+  assert.match(await page.getAttribute('#status', 'class'), /error/);
+  assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+});

@@ -1,0 +1,253 @@
+#include "jobs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include "tallowin_regex.h"
+#include "worker.h"
+}
+
+namespace {
+
+// The child's answer starts with a tag byte, the way tools/queries.c does it:
+// a document, or a message from the library.
+constexpr char kTagDocument = 'D';
+constexpr char kTagRefused = 'E';
+
+// A library document goes out as the reply's tail, without a copy: it may
+// be hundreds of megabytes, and the library keeps it until the child ends.
+void answer_with(work_reply *reply, const char *doc) {
+    if (doc) {
+        sb_putc(&reply->head, kTagDocument);
+        reply->tail = doc;
+        reply->tail_len = std::strlen(doc);
+    } else {
+        sb_putc(&reply->head, kTagRefused);
+        sb_puts(&reply->head, rx_last_error());
+    }
+}
+
+// The child was forked from a threaded server and holds copies of every
+// descriptor open at that moment, client connections among them: a query
+// that runs for seconds would keep another client's finished connection
+// open. It needs none of them; its pipe to the parent is not a socket.
+void close_inherited_sockets() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    int own = dirfd(dir);
+    int fds[1024];
+    int n = 0;
+    while (dirent *e = readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == own || n == 1024) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds[n++] = fd;
+    }
+    closedir(dir);
+    for (int i = 0; i < n; ++i) close(fds[i]);
+}
+
+// A byte on the cancel pipe must end the child even while the library is
+// deep in a search it cannot leave: with O_ASYNC the kernel sends SIGIO,
+// whose default action ends the process, the moment the byte arrives.
+void arm_cancel(int fd) {
+    if (fd < 0) return;
+    fcntl(fd, F_SETOWN, getpid());
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_ASYNC | O_NONBLOCK);
+    // A byte that came before O_ASYNC was set raised no signal.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) _exit(4);
+}
+
+// Every match of the backtracking matcher, one after the other the way
+// `tallowin find` lists them (tools/queries.c): from the end of each match,
+// one byte further after an empty one; the document has rx_test's shape.
+void quote_slice(strbuf *doc, const std::string &text, uint64_t start, uint64_t end) {
+    if (end < start || end > text.size()) {
+        json_quote(doc, "", 0);
+        return;
+    }
+    json_quote(doc, text.data() + start, size_t(end - start));
+}
+
+void find_all(const job &j, strbuf *reply) {
+    char why[256];
+    if (rx_nfa_compile_ok(j.pattern.c_str(), why, sizeof why) != 0) {
+        sb_putc(reply, kTagRefused);
+        sb_printf(reply, "invalid pattern: %s", why);
+        return;
+    }
+    strbuf &doc = *reply;
+    sb_putc(&doc, kTagDocument);
+    sb_puts(&doc, "{\"matches\":[");
+    size_t from = 0, found = 0;
+    const size_t len = j.text.size();
+    while (from <= len) {
+        size_t start = 0, end = 0;
+        rx_caps caps;
+        std::memset(&caps, 0, sizeof caps);
+        int r = rx_nfa_find_caps(j.pattern.c_str(), j.text.data(), len, from, &start, &end, &caps);
+        if (r == 0) break;
+        if (r < 0) {
+            sb_clear(reply);
+            sb_putc(reply, kTagRefused);
+            sb_printf(reply,
+                      "the backtracking matcher gave up: its step budget or repetition depth ran "
+                      "out (searching from byte %zu)",
+                      from);
+            return;
+        }
+        // Past the limit only the count goes on: nothing of the match is kept.
+        if (j.limit == 0 || found < j.limit) {
+            if (found) sb_putc(&doc, ',');
+            sb_printf(&doc, "{\"start\":%zu,\"end\":%zu,\"text\":", start, end);
+            quote_slice(&doc, j.text, start, end);
+            sb_puts(&doc, ",\"groups\":[");
+            int listed = 0;
+            for (int g = 1; g <= 16; ++g) {
+                if (!caps.set[g]) continue;
+                if (listed++) sb_putc(&doc, ',');
+                sb_printf(&doc, "{\"index\":%d,\"start\":%llu,\"end\":%llu,\"text\":", g,
+                          (unsigned long long)caps.start[g], (unsigned long long)caps.end[g]);
+                quote_slice(&doc, j.text, caps.start[g], caps.end[g]);
+                sb_putc(&doc, '}');
+            }
+            sb_puts(&doc, "]}");
+        }
+        ++found;
+        size_t next = end > start ? end : start + 1;
+        from = next > from ? next : from + 1;
+    }
+    if (j.limit != 0 && found > j.limit)
+        sb_printf(&doc, "],\"total\":%zu,\"truncated\":true}", found);
+    else
+        sb_puts(&doc, "]}");
+}
+
+void validate_detail(const job &j, work_reply *out) {
+    strbuf *reply = &out->head;
+    // The verdict as the library gives it, and each matcher's own word,
+    // so the page can say which of them refused.
+    const char *verdict = rx_validate(j.pattern.c_str());
+    if (!verdict) return answer_with(out, nullptr);
+    std::string v = verdict;  // the next call may reuse the thread's buffer
+    char engine[512] = "", nfa[512] = "";
+    int e = rx_engine_compile_ok(j.pattern.c_str(), engine, sizeof engine);
+    int n = rx_nfa_compile_ok(j.pattern.c_str(), nfa, sizeof nfa);
+    sb_putc(reply, kTagDocument);
+    sb_puts(reply, "{\"verdict\":");
+    sb_puts(reply, v.c_str());
+    sb_puts(reply, ",\"engine\":{\"ok\":");
+    sb_puts(reply, e == 0 ? "true" : "false");
+    if (e != 0) {
+        sb_puts(reply, ",\"error\":");
+        json_quote(reply, engine, std::strlen(engine));
+    }
+    sb_puts(reply, "},\"backtracking\":{\"ok\":");
+    sb_puts(reply, n == 0 ? "true" : "false");
+    if (n != 0) {
+        sb_puts(reply, ",\"error\":");
+        json_quote(reply, nfa, std::strlen(nfa));
+    }
+    sb_puts(reply, "}}");
+}
+
+void job_main(const void *arg, work_reply *reply) {
+    const job &j = *static_cast<const job *>(arg);
+    // First of all, before the query allocates anything: the memory limit.
+    if (j.max_memory > 0) {
+        struct rlimit lim = {rlim_t(j.max_memory), rlim_t(j.max_memory)};
+        setrlimit(RLIMIT_AS, &lim);
+    }
+    // The server blocks its stop signals in every thread (one thread waits
+    // for them); a worker must die of them like any process.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGIO, SIG_DFL);
+    close_inherited_sockets();
+    arm_cancel(j.cancel_fd);
+
+    switch (j.kind) {
+    case job_kind::test: {
+        const char *doc = rx_test(j.pattern.c_str(), j.text.c_str());
+        if (doc && j.limit) {
+            std::string cut = limit_matches(doc, j.limit);
+            sb_putc(&reply->head, kTagDocument);
+            sb_append(&reply->head, cut.data(), cut.size());
+        } else {
+            answer_with(reply, doc);
+        }
+        break;
+    }
+    case job_kind::replace:
+        answer_with(reply, rx_replace_preview(j.pattern.c_str(), j.text.c_str(), j.replacement.c_str()));
+        break;
+    case job_kind::validate: answer_with(reply, rx_validate(j.pattern.c_str())); break;
+    case job_kind::validate_detail: validate_detail(j, reply); break;
+    case job_kind::generate: answer_with(reply, rx_generate(j.examples_json.c_str())); break;
+    case job_kind::find: find_all(j, &reply->head); break;
+    }
+}
+
+}  // namespace
+
+std::string limit_matches(const std::string &doc, std::size_t limit) {
+    static const char head[] = "{\"matches\":[";
+    if (limit == 0 || doc.compare(0, sizeof head - 1, head) != 0) return doc;
+    // Match objects sit at depth 2; strings may hold any bracket.
+    int depth = 2;
+    bool in_string = false, escaped = false;
+    size_t count = 0, cut = 0;
+    for (size_t i = sizeof head - 1; i < doc.size(); ++i) {
+        char c = doc[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (--depth == 2 && c == '}' && ++count == limit) cut = i + 1;
+            if (depth < 2) break;
+        }
+    }
+    if (count <= limit) return doc;
+    std::string out = doc.substr(0, cut);
+    out += "],\"total\":" + std::to_string(count) + ",\"truncated\":true}";
+    return out;
+}
+
+job_result run_job(const job &j, double timeout_s, const std::atomic<bool> &cancelled) {
+    strbuf reply = {}, why = {};
+    work_status st = run_in_worker(job_main, &j, timeout_s, &reply, &why);
+    job_result r;
+    if (cancelled) {
+        r.outcome = job_outcome::cancelled;
+    } else if (st == WORK_TIMED_OUT) {
+        r.outcome = job_outcome::timed_out;
+    } else if (st == WORK_DONE && reply.len > 0 &&
+               (reply.data[0] == kTagDocument || reply.data[0] == kTagRefused)) {
+        r.outcome = reply.data[0] == kTagDocument ? job_outcome::document : job_outcome::refused;
+        r.body.assign(reply.data + 1, reply.len - 1);
+    } else {
+        r.outcome = job_outcome::failed;
+        r.body = st == WORK_DONE ? "the query process sent no answer" : sb_text(&why);
+    }
+    sb_free(&reply);
+    sb_free(&why);
+    return r;
+}

@@ -1,0 +1,45 @@
+// The queries the server runs, each in a worker child (tools/worker.h).
+#ifndef TALLOWIN_SERVE_JOBS_H
+#define TALLOWIN_SERVE_JOBS_H
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+enum class job_kind { test, replace, validate, validate_detail, generate, find };
+
+struct job {
+    job_kind kind = job_kind::test;
+    std::string pattern;
+    std::string text;
+    std::string replacement;
+    std::string examples_json;   // for generate: a JSON array of strings
+    std::size_t limit = 0;       // test, find: keep this many matches (0: all)
+    std::size_t max_memory = 0;  // the child's address-space limit in bytes (0: none)
+    int cancel_fd = -1;          // a byte arriving here ends the child
+};
+
+enum class job_outcome {
+    document,    // body: the document
+    refused,     // body: the library's message (invalid pattern, text too long...)
+    timed_out,   // the time limit passed
+    cancelled,   // job_cancel was called (a newer request, or shutdown)
+    failed       // body: why the child gave no answer (killed, crashed)
+};
+
+struct job_result {
+    job_outcome outcome = job_outcome::failed;
+    std::string body;
+};
+
+// Runs j in a worker child, waiting at most timeout_s seconds (0: no limit).
+// cancelled is read after the child ends, to tell a kill we asked for from
+// one we did not.
+job_result run_job(const job &j, double timeout_s, const std::atomic<bool> &cancelled);
+
+// Cuts a {"matches":[...]} document after its first `limit` matches; returns
+// it unchanged when it holds no more. A cut document ends with
+// `],"total":N,"truncated":true}`: the matches kept are the library's bytes.
+std::string limit_matches(const std::string &doc, std::size_t limit);
+
+#endif

@@ -1,0 +1,600 @@
+// tallowin-serve: the regular-expression workbench in a browser.
+//
+// A local HTTP server: it hands out the page compiled into it (web_assets)
+// and answers the page's queries through a small JSON API, each query in a
+// worker child that it can kill (tools/worker.h). It handles text pasted
+// from anywhere and listens on a port any local program, or any web page
+// the user visits, can reach; hence the guards at the door: the Host header
+// must name this server (a page served from a rebound DNS name cannot talk
+// to it), a POST from another origin is refused, and the page itself runs
+// under a Content-Security-Policy that allows no inline script.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "jobs.h"
+#include "web_assets.h"
+
+extern "C" {
+#include "cli_util.h"
+#include "tallowin_regex.h"
+}
+
+extern char **environ;
+
+namespace {
+
+// Larger than the longest text the library takes (10 MiB) by room for the
+// pattern, the replacement and the JSON around them.
+constexpr size_t kMaxBody = 11u << 20;
+// How long a query waits for a free worker slot before it gets 503.
+constexpr auto kSlotWait = std::chrono::seconds(2);
+
+struct options {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    bool open = false;
+    double timeout_s = 2;
+    size_t max_memory = size_t(1) << 30;
+    int max_queries = 0;  // 0: from the number of cores
+};
+
+[[noreturn]] void usage_error(const std::string &msg) {
+    std::fprintf(stderr, "tallowin-serve: %s\nTry 'tallowin-serve --help'.\n", msg.c_str());
+    std::exit(2);
+}
+
+void print_help() {
+    std::puts(
+        "Usage: tallowin-serve [--host ADDRESS] [--port N] [--open] [--timeout S]\n"
+        "                      [--max-memory BYTES|NK|NM|NG] [--max-queries N]\n"
+        "Serves the regular-expression workbench on http://ADDRESS:N/ and prints that address.\n"
+        "\n"
+        "  --host ADDRESS      address to listen on (default 127.0.0.1)\n"
+        "  --port N            port (default 8080; 0: any free port)\n"
+        "  --open              open the page in the desktop's browser (xdg-open)\n"
+        "  --timeout S         stop a query after S seconds (default 2, 0: no limit)\n"
+        "  --max-memory SIZE   address-space limit of a query's process (default 1G, 0: none)\n"
+        "  --max-queries N     queries running at once (default: the number of cores, at most 8)\n"
+        "\n"
+        "Ctrl-C (SIGINT) or SIGTERM stops the server and every query it runs.");
+}
+
+size_t parse_size(const std::string &s) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno || end == s.c_str() || s[0] == '-') usage_error("bad size '" + s + "'");
+    unsigned shift = 0;
+    std::string unit = end;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) usage_error("bad size '" + s + "' (a number of bytes, or with K, M or G)");
+    if (shift && v > (~0ull >> shift)) usage_error("size '" + s + "' is too large");
+    return size_t(v << shift);
+}
+
+options parse_args(int argc, char **argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char *name) -> std::string {
+            if (i + 1 >= argc) usage_error(std::string(name) + " needs a value");
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            print_help();
+            std::exit(0);
+        } else if (a == "--version") {
+            std::puts("tallowin-serve " TALLOWIN_VERSION);
+            std::exit(0);
+        } else if (a == "--host") {
+            o.host = value("--host");
+        } else if (a == "--port") {
+            std::string v = value("--port");
+            char *end = nullptr;
+            long p = std::strtol(v.c_str(), &end, 10);
+            if (*end || v.empty() || p < 0 || p > 65535) usage_error("bad port '" + v + "'");
+            o.port = int(p);
+        } else if (a == "--open") {
+            o.open = true;
+        } else if (a == "--timeout") {
+            std::string v = value("--timeout");
+            char *end = nullptr;
+            double t = std::strtod(v.c_str(), &end);
+            if (*end || v.empty() || !(t >= 0) || t > 86400) usage_error("bad timeout '" + v + "'");
+            o.timeout_s = t;
+        } else if (a == "--max-memory") {
+            o.max_memory = parse_size(value("--max-memory"));
+        } else if (a == "--max-queries") {
+            std::string v = value("--max-queries");
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (*end || v.empty() || n < 1 || n > 256) usage_error("bad query count '" + v + "'");
+            o.max_queries = int(n);
+        } else {
+            usage_error("unknown argument '" + a + "'");
+        }
+    }
+    if (o.max_queries == 0) {
+        unsigned cores = std::thread::hardware_concurrency();
+        o.max_queries = int(std::clamp(cores, 2u, 8u));
+    }
+    return o;
+}
+
+std::string format_seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+std::string format_bytes(size_t n) {
+    if (n && n % (size_t(1) << 30) == 0) return std::to_string(n >> 30) + " GiB";
+    if (n && n % (size_t(1) << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    return std::to_string(n) + " bytes";
+}
+
+// The library escapes strings its own way and passes other bytes through;
+// our messages quote the same way so that one reader handles both.
+std::string quote(const std::string &s) {
+    strbuf b = {};
+    json_quote(&b, s.data(), s.size());
+    std::string out(sb_text(&b), b.len);
+    sb_free(&b);
+    return out;
+}
+
+void send_error(httplib::Response &res, int status, const std::string &kind, const std::string &msg) {
+    res.status = status;
+    res.set_content("{\"error\":" + quote(msg) + ",\"kind\":" + quote(kind) + "}",
+                    "application/json");
+}
+
+// ---- Queries in flight ----------------------------------------------------------
+
+// One running query: its cancel pipe (a byte written there ends the worker;
+// see jobs.cpp) and whether we asked for that.
+struct flight {
+    std::atomic<bool> cancelled{false};
+    int cancel_read = -1;
+    int cancel_write = -1;
+    void cancel() {
+        if (!cancelled.exchange(true)) {
+            ssize_t w = write(cancel_write, "x", 1);
+            (void)w;  // a full pipe already holds a byte: the child ends anyway
+        }
+    }
+    ~flight() {
+        if (cancel_read >= 0) close(cancel_read);
+        if (cancel_write >= 0) close(cancel_write);
+    }
+};
+
+class flights {
+public:
+    explicit flights(int slots) : free_(slots) {}
+
+    // Registers a query; a page's earlier query on the same channel is
+    // cancelled, since its answer would only be thrown away.
+    std::shared_ptr<flight> start(const std::string &page) {
+        auto f = std::make_shared<flight>();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+        f->cancel_read = fds[0];
+        f->cancel_write = fds[1];
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) f->cancel();
+        if (!page.empty()) {
+            auto it = by_page_.find(page);
+            if (it != by_page_.end()) it->second->cancel();
+            by_page_[page] = f;
+        }
+        all_.insert(f);
+        cv_.notify_all();  // a cancelled query waiting for a slot gives up now
+        return f;
+    }
+
+    void finish(const std::string &page, const std::shared_ptr<flight> &f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = by_page_.find(page);
+        if (it != by_page_.end() && it->second == f) by_page_.erase(it);
+        all_.erase(f);
+    }
+
+    // Waits a little for a worker slot; false when none came free or the
+    // query was cancelled meanwhile.
+    bool acquire(const flight &f) {
+        std::unique_lock<std::mutex> lock(mu_);
+        bool got = cv_.wait_for(lock, kSlotWait, [&] { return free_ > 0 || f.cancelled; });
+        if (!got || f.cancelled) return false;
+        --free_;
+        return true;
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++free_;
+        cv_.notify_all();
+    }
+
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stopping_;
+    }
+
+    void stop_all() {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+        for (auto &f : all_) f->cancel();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int free_;
+    bool stopping_ = false;
+    std::map<std::string, std::shared_ptr<flight>> by_page_;
+    std::set<std::shared_ptr<flight>> all_;
+};
+
+// ---- Requests ---------------------------------------------------------------------
+
+struct bad_request {
+    std::string msg;
+};
+
+const nlohmann::json &member(const nlohmann::json &body, const char *name) {
+    auto it = body.find(name);
+    if (it == body.end()) throw bad_request{std::string("missing \"") + name + "\""};
+    return *it;
+}
+
+std::string string_member(const nlohmann::json &body, const char *name, bool nul_ok) {
+    const auto &v = member(body, name);
+    if (!v.is_string()) throw bad_request{std::string("\"") + name + "\" must be a string"};
+    std::string s = v.get<std::string>();
+    // The library takes the pattern and the replacement as C strings: a NUL
+    // would silently end them early.
+    if (!nul_ok && s.find('\0') != std::string::npos)
+        throw bad_request{std::string("\"") + name + "\" holds a NUL byte"};
+    return s;
+}
+
+class server {
+public:
+    explicit server(const options &o) : opt_(o), flights_(o.max_queries) {}
+
+    httplib::Server http;
+
+    void setup(int port) {
+        allowed_hosts_.clear();
+        std::string p = ":" + std::to_string(port);
+        bool v6 = opt_.host.find(':') != std::string::npos;
+        allowed_hosts_.insert((v6 ? "[" + opt_.host + "]" : opt_.host) + p);
+        if (opt_.host == "127.0.0.1" || opt_.host == "::1") allowed_hosts_.insert("localhost" + p);
+        port_suffix_ = p;
+        wildcard_ = opt_.host == "0.0.0.0" || opt_.host == "::";
+    }
+
+    void stop_queries() { flights_.stop_all(); }
+
+    void routes() {
+        http.set_payload_max_length(kMaxBody);
+        http.set_keep_alive_timeout(2);  // a stop waits for idle connections this long
+        http.new_task_queue = [] { return new httplib::ThreadPool(48); };
+        http.set_default_headers({
+            {"Content-Security-Policy",
+             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+             "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"X-Frame-Options", "DENY"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Cross-Origin-Resource-Policy", "same-origin"},
+            {"Cross-Origin-Opener-Policy", "same-origin"},
+            {"Cache-Control", "no-store"},
+        });
+        http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+            return guard(req, res);
+        });
+        http.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+            if (!res.body.empty()) return;
+            switch (res.status) {
+            case 404: send_error(res, 404, "not_found", "no such page"); break;
+            case 413:
+                send_error(res, 413, "too_large",
+                           "request too large: the limit is " + format_bytes(kMaxBody));
+                break;
+            default: send_error(res, res.status, "http", "request refused by the server"); break;
+            }
+        });
+        for (const web_asset *a = web_assets; a->path; ++a) {
+            std::string path = a->path;
+            http.Get(path == "/" ? "/" : escape_route(path),
+                     [a](const httplib::Request &, httplib::Response &res) {
+                         res.set_content(reinterpret_cast<const char *>(a->data), a->size,
+                                         a->content_type);
+                     });
+        }
+        api("/api/test", job_kind::test);
+        api("/api/replace", job_kind::replace);
+        api("/api/validate", job_kind::validate);
+        api("/api/generate", job_kind::generate);
+        api("/api/find", job_kind::find);
+    }
+
+private:
+    options opt_;
+    flights flights_;
+    std::set<std::string> allowed_hosts_;
+    std::string port_suffix_;
+    bool wildcard_ = false;
+
+    static std::string escape_route(const std::string &path) {
+        std::string out;
+        for (char c : path) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '-' && c != '_')
+                out += '\\';
+            out += c;
+        }
+        return out;
+    }
+
+    // An address in digits names no DNS entry that could be rebound.
+    static bool is_ip_literal(const std::string &host) {
+        if (!host.empty() && host.front() == '[') return host.back() == ']';
+        return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    }
+
+    bool host_allowed(const std::string &host) const {
+        if (allowed_hosts_.count(host)) return true;
+        if (!wildcard_ || host.size() <= port_suffix_.size()) return false;
+        size_t cut = host.size() - port_suffix_.size();
+        return host.compare(cut, std::string::npos, port_suffix_) == 0 &&
+               is_ip_literal(host.substr(0, cut));
+    }
+
+    httplib::Server::HandlerResponse guard(const httplib::Request &req, httplib::Response &res) {
+        using R = httplib::Server::HandlerResponse;
+        const std::string host = req.get_header_value("Host");
+        if (!host_allowed(host)) {
+            res.set_header("Connection", "close");
+            send_error(res, 403, "host", "this server answers only requests for its own address");
+            return R::Handled;
+        }
+        if (req.method != "GET" && req.method != "HEAD") {
+            // Browsers send Origin with every POST; one from another page
+            // is a cross-site request, whatever it carries.
+            if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+                res.set_header("Connection", "close");
+                send_error(res, 403, "origin", "cross-origin requests are refused");
+                return R::Handled;
+            }
+            if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+                res.set_header("Connection", "close");
+                send_error(res, 403, "origin", "cross-origin requests are refused");
+                return R::Handled;
+            }
+        }
+        return R::Unhandled;
+    }
+
+    void api(const char *path, job_kind kind) {
+        http.Post(path, [this, kind](const httplib::Request &req, httplib::Response &res) {
+            handle(kind, req, res);
+        });
+    }
+
+    job read_job(job_kind kind, const httplib::Request &req) {
+        // Only JSON: a form or a text/plain POST, the kinds another site can
+        // send without asking, never reaches a query.
+        const std::string type = req.get_header_value("Content-Type");
+        if (type.compare(0, 16, "application/json") != 0)
+            throw bad_request{"the body must be JSON (Content-Type: application/json)"};
+        nlohmann::json body;
+        try {
+            body = nlohmann::json::parse(req.body);
+        } catch (const nlohmann::json::exception &e) {
+            throw bad_request{std::string("malformed JSON: ") + e.what()};
+        }
+        if (!body.is_object()) throw bad_request{"the body must be a JSON object"};
+        job j;
+        j.kind = kind;
+        j.max_memory = opt_.max_memory;
+        if (kind == job_kind::generate) {
+            const auto &ex = member(body, "examples");
+            if (!ex.is_array()) throw bad_request{"\"examples\" must be an array of strings"};
+            for (const auto &e : ex)
+                if (!e.is_string()) throw bad_request{"\"examples\" must be an array of strings"};
+            j.examples_json = ex.dump();
+            return j;
+        }
+        j.pattern = string_member(body, "pattern", false);
+        if (kind == job_kind::validate) {
+            auto d = body.find("detail");
+            if (d != body.end() && d->is_boolean() && d->get<bool>()) j.kind = job_kind::validate_detail;
+            return j;
+        }
+        j.text = string_member(body, "text", true);
+        if (j.text.size() > RX_MAX_TEXT_BYTES)
+            throw bad_request{"text too long: " + std::to_string(j.text.size()) +
+                              " bytes, the limit is " + format_bytes(RX_MAX_TEXT_BYTES)};
+        if (kind == job_kind::replace) {
+            j.replacement = string_member(body, "replacement", false);
+            auto lit = body.find("literal");
+            if (lit != body.end()) {
+                if (!lit->is_boolean()) throw bad_request{"\"literal\" must be true or false"};
+                // Group references ($1) are not read yet: say so rather than
+                // silently replacing with the literal text.
+                if (!lit->get<bool>())
+                    throw bad_request{"replacements with group references are not supported yet "
+                                      "(send \"literal\": true)"};
+            }
+        }
+        auto lim = body.find("limit");
+        if (lim != body.end()) {
+            if (!lim->is_number_unsigned() || lim->get<uint64_t>() == 0)
+                throw bad_request{"\"limit\" must be a positive integer"};
+            j.limit = size_t(std::min<uint64_t>(lim->get<uint64_t>(), SIZE_MAX));
+        }
+        return j;
+    }
+
+    void handle(job_kind kind, const httplib::Request &req, httplib::Response &res) {
+        job j;
+        try {
+            j = read_job(kind, req);
+        } catch (const bad_request &e) {
+            bool too_long = e.msg.compare(0, 13, "text too long") == 0;
+            send_error(res, too_long ? 413 : 400, too_long ? "too_long" : "bad_request", e.msg);
+            return;
+        }
+        // Each page names itself (and the kind of query) so that its next
+        // keystroke's query replaces the one still running.
+        std::string page = req.get_header_value("X-Page-Id").substr(0, 128);
+        auto f = flights_.start(page);
+        if (!f) {
+            send_error(res, 503, "busy", "cannot start a query: " + std::string(std::strerror(errno)));
+            return;
+        }
+        if (!flights_.acquire(*f)) {
+            flights_.finish(page, f);
+            if (flights_.stopping())
+                send_error(res, 503, "stopping", "the server is stopping");
+            else if (f->cancelled)
+                send_error(res, 409, "superseded", "superseded by a newer query");
+            else
+                send_error(res, 503, "busy",
+                           "busy: " + std::to_string(opt_.max_queries) +
+                               (opt_.max_queries == 1 ? " query is" : " queries are") + " running");
+            return;
+        }
+        j.cancel_fd = f->cancel_read;
+        job_result r = run_job(j, opt_.timeout_s, f->cancelled);
+        flights_.release();
+        flights_.finish(page, f);
+        switch (r.outcome) {
+        case job_outcome::document:
+            res.status = 200;
+            res.set_content(r.body, "application/json");
+            break;
+        case job_outcome::refused:
+            if (r.body.find("out of memory") != std::string::npos && opt_.max_memory)
+                send_error(res, 422, "memory",
+                           r.body + " (a query may use " + format_bytes(opt_.max_memory) + ")");
+            else
+                send_error(res, 422, "refused", r.body);
+            break;
+        case job_outcome::timed_out:
+            send_error(res, 504, "timeout", "stopped after " + format_seconds(opt_.timeout_s) + " s");
+            break;
+        case job_outcome::cancelled:
+            if (flights_.stopping())
+                send_error(res, 503, "stopping", "the server is stopping");
+            else
+                send_error(res, 409, "superseded", "superseded by a newer query");
+            break;
+        case job_outcome::failed:
+            send_error(res, 500, "failed", r.body);
+            break;
+        }
+    }
+};
+
+void open_in_browser(const std::string &url) {
+    pid_t pid;
+    const char *argv[] = {"xdg-open", url.c_str(), nullptr};
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        std::fprintf(stderr, "tallowin-serve: cannot run xdg-open; open %s yourself\n", url.c_str());
+    // Not waited for here: the signal thread's SIGCHLD default reaps nothing,
+    // but xdg-open exits at once and the server's exit reaps the zombie.
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options opt = parse_args(argc, argv);
+
+    // A worker starts as a copy of the server, and its memory limit covers
+    // that copy's address space too: keep the server's reservations small.
+    // One malloc arena instead of one per thread (64 MiB of address space
+    // each), and 1 MiB thread stacks instead of 8.
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, size_t(1) << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+
+    // SIGINT and SIGTERM go to one thread that stops everything in order;
+    // blocked everywhere else (the workers unblock them for themselves).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    server srv(opt);
+    srv.routes();
+    int port = opt.port;
+    if (port == 0) {
+        port = srv.http.bind_to_any_port(opt.host);
+        if (port < 0) port = 0;
+    } else if (!srv.http.bind_to_port(opt.host, port)) {
+        port = 0;
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "tallowin-serve: cannot listen on %s port %d\n", opt.host.c_str(), opt.port);
+        return 1;
+    }
+    srv.setup(port);
+    bool v6 = opt.host.find(':') != std::string::npos;
+    std::string url = "http://" + (v6 ? "[" + opt.host + "]" : opt.host) + ":" + std::to_string(port) + "/";
+    std::printf("tallowin-serve: the workbench is at %s\n", url.c_str());
+    std::printf("(queries stop after %s s and may use %s each; Ctrl-C ends the server)\n",
+                format_seconds(opt.timeout_s).c_str(),
+                opt.max_memory ? format_bytes(opt.max_memory).c_str() : "any memory");
+    std::fflush(stdout);
+    if (opt.open) open_in_browser(url);
+
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (done) return;
+        srv.stop_queries();
+        srv.http.stop();
+    });
+    bool ok = srv.http.listen_after_bind();
+    done = true;
+    srv.stop_queries();
+    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the stopper if no signal came
+    stopper.join();
+    std::printf("tallowin-serve: stopped\n");
+    return ok ? 0 : 1;
+}
