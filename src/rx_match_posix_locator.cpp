@@ -372,6 +372,8 @@ class StateTable {
     uint32_t size(int32_t id) const { return count_[id]; }
     uint8_t side(int32_t id) const { return sides_[id]; }
     int32_t &trans(int32_t id, uint32_t cls) { return trans_[size_t(id) * stride_ + cls]; }
+    // A state's row of transitions, valid until the next state is added.
+    const int32_t *row(int32_t id) const { return trans_.data() + size_t(id) * stride_; }
 
   private:
     static constexpr size_t kFirstSlots = 64;
@@ -640,26 +642,33 @@ struct Scan {
         alive.reset(static_cast<int32_t *>(std::calloc(len > 0 ? len : 1, sizeof(int32_t))));
         if (!alive) throw std::bad_alloc();
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        const uint8_t *byte_class = a->byte_class;
         const std::vector<int32_t> none;
         int32_t state = back.find(none, kEdge);
+        const int32_t *row = back.row(state);
         unsigned repeats = 0;
         for (size_t j = len; j > 0;) {
-            const uint32_t c = a->byte_class[t[j - 1]];
-            int32_t tr = back.trans(state, c);
+            const uint32_t c = byte_class[t[j - 1]];
+            int32_t tr = row[c];
             if (tr < 0) tr = backward_transition(state, c);
             if (tr & 1) set_start(j);
             const int32_t next = tr >> 1;
             --j;
-            keep_alive(j, next);
+            if (next != state) {
+                repeats = 0;
+                state = next;
+                row = back.row(state);  // also after a new state moved the rows
+                keep_alive(j, state);
+                continue;
+            }
+            keep_alive(j, state);
             // A state that keeps stepping to itself (no match starting) is
             // run through with a lookup per byte, or a byte search.
-            if (tr != (state << 1)) {
-                repeats = 0;
-            } else if (++repeats >= 4) {
+            if (!(tr & 1) && ++repeats >= 4) {
                 repeats = 0;
                 if (const uint8_t *q = quiet_bytes(state)) j = run_quiet(state, q, j);
+                row = back.row(state);
             }
-            state = next;
         }
         if (backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
             set_start(0);
