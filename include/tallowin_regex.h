@@ -219,6 +219,68 @@ RX_API const char *rx_validate(const char *pattern);
 /* {"pattern":...,"verbose":...} synthesised from a JSON array of strings. */
 RX_API const char *rx_generate(const char *examples_json);
 
+/* ---- Workbench: substitution, checks, explanation, stoppable queries ---- */
+
+/* Template of rx_substitute: $0 or $& the whole match, $N and ${N} group N
+ * (decimal, as many digits as follow; the numbers rx_test reports for the
+ * same pattern), $$ one dollar. A group that did not take part expands to
+ * nothing. Any other '$' is itself, and so is every other byte ('\'
+ * included). A number that names no group rx_test can report for the
+ * pattern ("unknown group 7 at offset 3") and a '${' not closed by digits
+ * and '}' ("malformed group reference at offset 3") fail the call; offsets
+ * count bytes of the template. */
+
+/* {"result":"...","count":N}: every match replaced by the expanded template
+ * (library-owned, as rx_replace_preview), or null (past RX_MAX_RESULT_BYTES
+ * too). */
+RX_API const char *rx_substitute(const char *pattern, const char *text, const char *template_text);
+/* As rx_substitute into *result, a new caller-owned text, with *count the
+ * number of matches; 0, or -1 with *result null and *count 0. */
+RX_API int rx_substitute_all(const char *pattern, const char *text, const char *template_text,
+                             char **result, int *count);
+/* Both matchers' verdicts with the byte offset of the error where it is
+ * known, and the dialect's warnings (library-owned; null only when memory
+ * runs out):
+ * {"valid":B,"engine":{"ok":B,"message":"...","offset":N|null},
+ *  "backtracking":{...},"warnings":[{"offset":N,"length":N,"rule":"...",
+ *  "message":"..."},...]} */
+RX_API const char *rx_check(const char *pattern);
+/* The pattern as the library reads it, a tree of nodes with their byte
+ * spans and descriptions (library-owned; the README gives the shape), or
+ * {"ok":false,"message":...,"offset":N|null} when the backtracking parser
+ * refuses it; null only when memory runs out. */
+RX_API const char *rx_explain(const char *pattern);
+
+/* Options of the stoppable queries (a null options pointer: all defaults). */
+#define RX_TEXT_NUL_TERMINATED ((size_t)-1)
+typedef struct rx_options {
+    /* Bytes of text to read, or RX_TEXT_NUL_TERMINATED. The system engine
+     * reads up to the first NUL among them: the query answers on the bytes
+     * before it, as the plain functions do. The text need not be
+     * NUL-terminated; when no NUL falls within text_len the query works on
+     * a terminated copy (text_len + 1 more bytes). */
+    size_t text_len;
+    /* When non-null and another thread stores a non-zero value there, the
+     * query stops at its next check. */
+    const volatile int *cancel;
+    /* When non-zero, the query stops at its first check after this many
+     * milliseconds from its start. */
+    unsigned deadline_ms;
+} rx_options;
+/* The queries above and below with options. Checks come before each search
+ * and while a long document is written; a single engine search (one match,
+ * or the scan for the next one) and the final store cannot be interrupted.
+ * A stopped query fails with "stopped": null or -1, the previous JSON
+ * document of the thread untouched, nothing handed out. */
+RX_API const char *rx_test_opt(const char *pattern, const char *text, const rx_options *options);
+RX_API const char *rx_replace_preview_opt(const char *pattern, const char *text, const char *replacement,
+                                          const rx_options *options);
+RX_API const char *rx_substitute_opt(const char *pattern, const char *text, const char *template_text,
+                                     const rx_options *options);
+/* rx_match_all_caps with options; caller-owned arrays as there. */
+RX_API int rx_match_all_caps_opt(const char *pattern, const char *text, const rx_options *options,
+                                 int **starts, int **ends, char ***texts, int *count, rx_caps **caps_out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -166,6 +166,7 @@ struct rx_parser {
     const char *cur;      // next unread byte
     const char *pat_end;  // the pattern's terminating NUL
     char err[128];        // first syntax error; empty after an allocation failure
+    const char *err_at;   // where that error lies (rx_check reports it)
     int32_t ngroups;      // capturing groups opened so far
     int flags;            // bits of the leading flag group
     int nesting;          // groups open around cur
@@ -278,6 +279,7 @@ rx_node *apply_quant(rx_parser *ps, rx_node *atom) {
 }
 
 rx_node *parse_group(rx_parser *ps) {
+    const char *open = ps->cur;
     ++ps->cur;  // '('
     bool capturing = true;
     if (ps->cur[0] == '?' && ps->cur[1] == ':') {
@@ -288,6 +290,7 @@ rx_node *parse_group(rx_parser *ps) {
         // The system engine's limit and words, so that both matchers agree.
         std::snprintf(ps->err, sizeof ps->err,
                       "groups are nested too deeply (the limit is %d levels)", RX_MAX_GROUP_NESTING);
+        ps->err_at = open;
         return nullptr;
     }
     int32_t number = capturing ? ++ps->ngroups : 0;
@@ -296,7 +299,9 @@ rx_node *parse_group(rx_parser *ps) {
     --ps->nesting;
     if (!content) return nullptr;
     if (!at(ps, ')')) {
+        // The parenthesis left open, rather than the end where that shows.
         std::snprintf(ps->err, sizeof ps->err, "unclosed group");
+        ps->err_at = open;
         return nullptr;
     }
     ++ps->cur;
@@ -310,6 +315,7 @@ rx_node *parse_group(rx_parser *ps) {
 }
 
 rx_node *parse_class(rx_parser *ps) {
+    const char *open = ps->cur;
     ++ps->cur;  // '['
     NodePtr cls(new_node(RX_NODE_CLASS));
     if (!cls) return nullptr;
@@ -335,6 +341,7 @@ rx_node *parse_class(rx_parser *ps) {
     }
     if (ps->cur >= ps->pat_end) {
         std::snprintf(ps->err, sizeof ps->err, "unclosed character class");
+        ps->err_at = open;
         return nullptr;
     }
     ++ps->cur;  // ']'
@@ -403,6 +410,7 @@ rx_node *parse_item(rx_parser *ps) {
     case '+':
     case '?':
         std::snprintf(ps->err, sizeof ps->err, "unexpected '%c'", c);
+        ps->err_at = ps->cur;
         return nullptr;
     case '(': atom = parse_group(ps); break;
     case '[': atom = parse_class(ps); break;
@@ -451,9 +459,13 @@ bool may_write(const char *errbuf, size_t errbuf_size) {
 }
 
 // Parses a whole pattern. Null on the first error, with its message in errbuf
-// (when given a buffer of non-zero size).
-rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
+// (when given a buffer of non-zero size) and, when err_at is given, where it
+// lies (null after an allocation failure).
+rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size,
+                       const char **err_at = nullptr) {
     rx_parser ps;
+    ps.err_at = nullptr;
+    if (err_at != nullptr) *err_at = nullptr;
     ps.cur = pattern;
     ps.pat_end = pattern + std::strlen(pattern);
     ps.err[0] = '\0';
@@ -465,12 +477,14 @@ rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
     if (!root) {
         if (may_write(errbuf, errbuf_size))
             std::snprintf(errbuf, errbuf_size, "%s", ps.err[0] != '\0' ? ps.err : "parse error");
+        if (err_at != nullptr && ps.err[0] != '\0') *err_at = ps.err_at;
         return nullptr;
     }
     // Only an unmatched ')' stops the alternation before the end.
     if (ps.cur != ps.pat_end) {
         if (may_write(errbuf, errbuf_size))
             std::snprintf(errbuf, errbuf_size, "trailing junk at '%c'", *ps.cur);
+        if (err_at != nullptr) *err_at = ps.cur;
         return nullptr;
     }
     return root.release();
@@ -798,6 +812,20 @@ int rx::nfa_find_with_budget(const char *pattern, const char *text, size_t text_
                              size_t offset, size_t *out_start, size_t *out_end, rx_caps *caps,
                              int64_t budget) {
     return nfa_find(pattern, text, text_len, offset, out_start, out_end, caps, budget);
+}
+
+int rx::nfa_check_at(const char *pattern, char *errbuf, size_t errbuf_size, size_t *err_offset) {
+    *err_offset = 0;
+    const char *err_at = nullptr;
+    rx_node *root = parse_pattern(pattern, errbuf, errbuf_size, &err_at);
+    if (root != nullptr) {
+        node_free(root);
+        if (may_write(errbuf, errbuf_size)) errbuf[0] = '\0';
+        return 0;
+    }
+    if (err_at == nullptr) return -2;
+    *err_offset = static_cast<size_t>(err_at - pattern);
+    return -1;
 }
 
 rx::NfaThreadState rx::nfa_thread_state() {

@@ -157,6 +157,8 @@ int rx::json_quote_append(TextBuf &buf, const char *bytes, size_t n) {
     return buf.putc('"');
 }
 
+size_t rx::json_escaped_size(const char *bytes, size_t n) { return escaped_size(bytes, n); }
+
 char *rx::json_escape_str(const char *text) {
     TextBuf buf;
     if (json_quote_append(buf, text, text ? std::strlen(text) : 0) != 0) return nullptr;
@@ -332,6 +334,7 @@ struct MatchArrays {
 }  // namespace
 
 void rx::set_thread_result_cap(size_t bytes) { t_result_cap = bytes; }
+size_t rx::query_result_cap() { return result_cap(); }
 
 extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
                                  char ***texts, int *count, rx_caps **caps_out) {

@@ -409,6 +409,64 @@ Case replace_case(std::string name, std::string pattern, std::string text, const
     return c;
 }
 
+Case substitute_case(std::string name, std::string pattern, std::string text, std::string templ) {
+    Case c = replace_case(std::move(name), pattern, text, nullptr);
+    struct Out {
+        char *result;
+        int count, rc;
+    };
+    auto o = std::make_shared<Out>();
+    c.call = [o, pattern, text, templ] {
+        o->result = unwritten<char>();
+        o->count = -5;
+        o->rc = rx_substitute_all(pattern.c_str(), text.c_str(), templ.c_str(), &o->result, &o->count);
+    };
+    c.collect = [o] {
+        std::string v = std::to_string(o->rc) + " count=" + std::to_string(o->count) + " result=" +
+                        (o->rc == 0 ? std::string(o->result) : shown_ptr(o->result));
+        if (o->rc == 0) rx_buf_free(o->result);
+        return Outcome{v + slot()};
+    };
+    return c;
+}
+
+// rx_match_all_caps_opt, rendered as match_all_case renders the plain listing.
+Case match_all_opt_case(std::string name, std::string pattern, std::string text) {
+    Case c = match_all_case(std::move(name), pattern, text, true);
+    struct Out {
+        int *starts, *ends, count, rc;
+        char **texts;
+        rx_caps *caps;
+    };
+    auto o = std::make_shared<Out>();
+    c.call = [o, pattern, text] {
+        o->starts = o->ends = unwritten<int>();
+        o->texts = unwritten<char *>();
+        o->caps = unwritten<rx_caps>();
+        o->count = -5;
+        o->rc = rx_match_all_caps_opt(pattern.c_str(), text.c_str(), nullptr, &o->starts, &o->ends, &o->texts,
+                                      &o->count, &o->caps);
+    };
+    c.collect = [o] {
+        std::string v = std::to_string(o->rc) + " count=" + std::to_string(o->count) + " starts=" +
+                        shown_ptr(o->starts) + " ends=" + shown_ptr(o->ends) + " texts=" + shown_ptr(o->texts) +
+                        " caps=" + shown_ptr(o->caps);
+        for (int i = 0; i < o->count; ++i) {
+            v += " [" + std::to_string(o->starts[i]) + "," + std::to_string(o->ends[i]) + "," + o->texts[i] + "," +
+                 render_caps(o->caps[i]) + "]";
+            rx_buf_free(o->texts[i]);
+        }
+        if (o->count > 0) {
+            rx_buf_free(o->starts);
+            rx_buf_free(o->ends);
+            rx_buf_free(o->texts);
+            rx_buf_free(o->caps);
+        }
+        return Outcome{v + slot()};
+    };
+    return c;
+}
+
 // The same case with the thread's result cap lowered to `cap` for the call,
 // so that a short text reaches the refusal (which is then its normal answer)
 // or the exact measuring of a match object near the cap.
@@ -582,6 +640,36 @@ std::vector<Case> table() {
     t.push_back(json_fresh_case("rx_generate as a thread's first store", false,
                                 [] { return rx_generate("[\"a1\",\"b2\"]"); }));
 
+    // The workbench queries.
+    t.push_back(json_case("rx_substitute",
+                          [] { return rx_substitute("id=(\\d+)(x)?", kIdText.c_str(), "<$1|$2|$0|$$>"); }));
+    t.push_back(json_case("rx_substitute refusing the template", [] { return rx_substitute("(a)", "a", "x${2}"); }));
+    t.push_back(json_fresh_case("rx_substitute outgrowing a first buffer", true,
+                                [] { return rx_substitute("k(\\d+)", kBigText.c_str(), "$1$1"); }));
+    t.push_back(under_cap(json_case("rx_substitute past the result cap",
+                                    [] { return rx_substitute("id=(\\d+)", kIdText.c_str(), "<$1>"); }),
+                          200));
+    t.push_back(substitute_case("rx_substitute_all", "(\\w)-(\\w)", "a-b c-d e-f g-h i-j k-l m-n o-p q-r", "$2$1"));
+    t.push_back(under_cap(substitute_case("rx_substitute_all past the result cap", "-", "a-b-c-d-e-f-g-h-i-j", "<$0>"),
+                          30));
+    t.push_back(json_case("rx_check", [] { return rx_check("(?:a)(b)[\\d[:alpha:]]*?\\t.*x(\\bq)+a{,2}"); }));
+    t.push_back(json_case("rx_check refusing", [] { return rx_check("(a(b"); }));
+    t.push_back(json_case("rx_explain", [] { return rx_explain("^(?i)(a|[^b-d]+?)\\d{2,3}(?:x)*\\b$"); }));
+    t.push_back(json_case("rx_explain refusing", [] { return rx_explain("a[b"); }));
+    t.push_back(json_case("rx_test_opt", [] { return rx_test_opt("id=(\\d+)(x)?", kIdText.c_str(), nullptr); }));
+    t.push_back(json_case("rx_replace_preview_opt",
+                          [] { return rx_replace_preview_opt("id=(\\d+)", kIdText.c_str(), "<\"n\">", nullptr); }));
+    t.push_back(json_case("rx_substitute_opt", [] {
+        static const rx_options options{12, nullptr, 60000};
+        return rx_substitute_opt("(\\d)", kIdText.c_str(), "[$1]", &options);
+    }));
+    t.push_back(match_all_opt_case("rx_match_all_caps_opt", "([a-z])(\\d+)|(z)", many));
+    // A text given by its length alone is searched in a terminated copy.
+    t.push_back(json_case("rx_test_opt on a text without a NUL", [] {
+        static const rx_options options{20, nullptr, 0};
+        return rx_test_opt("id=(\\d+)", kIdText.c_str(), &options);
+    }));
+
     // Validation with a buffer.
     t.push_back(check_case("rx_validate_pattern", rx_validate_pattern, "(a|b)\\d+", {},
                            {"-1 msg=out of memory | slot: " + earlier,
@@ -606,6 +694,8 @@ TEST(AllocSweep, CoversEveryExportedFunction) {
         "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps", "rx_validate_pattern", "rx_validate",
         "rx_match_all_caps", "rx_match_all", "rx_replace_all", "rx_test", "rx_replace_preview",
         "rx_infer_pattern", "rx_generate",
+        "rx_substitute", "rx_substitute_all", "rx_substitute_opt", "rx_check", "rx_explain",
+        "rx_test_opt", "rx_replace_preview_opt", "rx_match_all_caps_opt",
     };
     EXPECT_EQ(covered, exported);
 }

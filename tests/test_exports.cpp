@@ -32,6 +32,8 @@ TEST(Exports, ExactlyTheRxFunctions) {
         "rx_validate_pattern", "rx_validate",
         "rx_match_all_caps", "rx_match_all", "rx_replace_all", "rx_test", "rx_replace_preview",
         "rx_infer_pattern", "rx_generate",
+        "rx_substitute", "rx_substitute_all", "rx_substitute_opt", "rx_check", "rx_explain",
+        "rx_test_opt", "rx_replace_preview_opt", "rx_match_all_caps_opt",
     };
     std::set<std::string> got = defined_dynamic_symbols(RX_SHARED_LIBRARY);
     ASSERT_FALSE(got.empty()) << "could not read the symbol table of " << RX_SHARED_LIBRARY;

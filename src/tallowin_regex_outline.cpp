@@ -1,0 +1,443 @@
+// The dialect read twice over, for rx_check and rx_explain: as the system
+// engine's translator tokenizes it (dialect_lex), and as the backtracking
+// parser builds its tree (outline_read), with the byte span of every node.
+//
+// The outline follows the parser in rx_match_win step for step (same
+// grammar, same first error, same message) but keeps what that tree drops:
+// spans, '(?:' groups, groups past the 16th, the way a class was written.
+// It is built without recursion, with explicit stacks: nesting is capped at
+// RX_MAX_GROUP_NESTING levels as there, and the stacks grow on the heap.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "rx_internal.h"
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The translator's '{m}', '{m,}', '{m,n}' (rx_match_posix_translate).
+size_t brace_quantifier_length(const char *p) {
+    if (p[0] != '{' || !is_digit(p[1])) return 0;
+    size_t i = 1;
+    while (is_digit(p[i])) ++i;
+    if (p[i] == '}') return i + 1;
+    if (p[i] != ',') return 0;
+    ++i;
+    while (is_digit(p[i])) ++i;
+    return p[i] == '}' ? i + 1 : 0;
+}
+
+size_t bracket_symbol_length(const char *p) {
+    if (p[0] != '[' || (p[1] != ':' && p[1] != '.' && p[1] != '=')) return 0;
+    const char delim = p[1];
+    for (const char *q = p + 2; *q != '\0'; ++q)
+        if (q[0] == delim && q[1] == ']') return static_cast<size_t>(q + 2 - p);
+    return 0;
+}
+
+}  // namespace
+
+void rx::dialect_lex(const char *pattern, void (*visit)(void *, const DialectToken &), void *ctx) {
+    const char *p = pattern + rx_parse_leading_flags(pattern, nullptr);
+    bool in_bracket = false, first_position = false;
+    auto emit = [&](DialectToken::Kind kind, size_t len, bool capturing = false, size_t lazy_at = SIZE_MAX) {
+        visit(ctx, DialectToken{kind, capturing, size_t(p - pattern), len, lazy_at});
+        p += len;
+    };
+    while (*p != '\0') {
+        if (in_bracket) {
+            if (size_t n = bracket_symbol_length(p)) {
+                first_position = false;
+                emit(DialectToken::bracket_symbol, n);
+                continue;
+            }
+            if (*p == ']' && !first_position) {
+                in_bracket = false;
+                emit(DialectToken::bracket_close, 1);
+            } else {
+                emit(DialectToken::bracket_member, 1);
+            }
+            first_position = false;
+        } else if (p[0] == '\\' && p[1] != '\0') {
+            emit(DialectToken::escape, 2);
+        } else if (p[0] == '.') {
+            emit(DialectToken::dot, 1);
+        } else if (p[0] == '[') {
+            in_bracket = first_position = true;
+            emit(DialectToken::bracket_open, p[1] == '^' ? 2 : 1);
+        } else if (p[0] == '(') {
+            const bool non_capturing = p[1] == '?' && p[2] == ':';
+            emit(DialectToken::paren_open, non_capturing ? 3 : 1, !non_capturing);
+        } else if (p[0] == ')') {
+            emit(DialectToken::paren_close, 1);
+        } else if (p[0] == '|') {
+            emit(DialectToken::bar, 1);
+        } else if (p[0] == '*' || p[0] == '+' || p[0] == '?') {
+            const bool lazy = p[1] == '?';
+            emit(DialectToken::quantifier, lazy ? 2 : 1, false, lazy ? size_t(p + 1 - pattern) : SIZE_MAX);
+        } else if (size_t n = brace_quantifier_length(p)) {
+            const bool lazy = p[n] == '?';
+            emit(DialectToken::quantifier, lazy ? n + 1 : n, false, lazy ? size_t(p + n - pattern) : SIZE_MAX);
+        } else {
+            emit(DialectToken::byte, 1);
+        }
+    }
+}
+
+int rx::engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count) {
+    *offsets = nullptr;
+    *capturing = nullptr;
+    *count = 0;
+    struct Collect {
+        size_t n = 0;
+        size_t *at = nullptr;
+        unsigned char *cap = nullptr;
+    } c;
+    auto counter = [](void *ctx, const DialectToken &t) {
+        if (t.kind == DialectToken::paren_open) ++static_cast<Collect *>(ctx)->n;
+    };
+    dialect_lex(pattern, counter, &c);
+    if (c.n == 0) return 0;
+    CPtr<size_t> at(static_cast<size_t *>(std::malloc(c.n * sizeof(size_t))));
+    CPtr<unsigned char> cap(static_cast<unsigned char *>(std::malloc(c.n)));
+    if (!at || !cap) return -1;
+    c.at = at.get();
+    c.cap = cap.get();
+    c.n = 0;
+    auto filler = [](void *ctx, const DialectToken &t) {
+        auto *k = static_cast<Collect *>(ctx);
+        if (t.kind != DialectToken::paren_open) return;
+        k->at[k->n] = t.at;
+        k->cap[k->n] = t.capturing;
+        ++k->n;
+    };
+    dialect_lex(pattern, filler, &c);
+    *offsets = at.release();
+    *capturing = cap.release();
+    *count = c.n;
+    return 0;
+}
+
+namespace {
+
+using rx::OutlineNode;
+
+// Reads a count as the parser does: digits, held at INT32_MAX.
+int32_t read_count(const char **p) {
+    int32_t v = 0;
+    for (; is_digit(**p); ++*p) {
+        int32_t d = **p - '0';
+        v = v > (INT32_MAX - d) / 10 ? INT32_MAX : v * 10 + d;
+    }
+    return v;
+}
+
+bool read_braces(const char *brace, int32_t *min, int32_t *max, const char **after) {
+    const char *p = brace + 1;
+    if (!is_digit(*p)) return false;
+    *min = read_count(&p);
+    if (*p == '}') {
+        *max = *min;
+    } else if (*p == ',') {
+        ++p;
+        *max = is_digit(*p) ? read_count(&p) : -1;
+        if (*p != '}') return false;
+    } else {
+        return false;
+    }
+    *after = p + 1;
+    return true;
+}
+
+void set_member(OutlineNode &n, unsigned b) { n.members[b / 8] = static_cast<unsigned char>(n.members[b / 8] | (1u << (b % 8))); }
+void add_range(OutlineNode &n, unsigned lo, unsigned hi) {
+    for (unsigned b = lo; b <= hi; ++b) set_member(n, b);
+}
+
+// Out of memory inside the reader is thrown and caught at its entry.
+struct Reader {
+    rx::Outline &o;
+    const char *pat, *cur, *end;
+    int flags;
+    int32_t ngroups = 0;
+    char *err;
+    size_t err_size;
+    const char *err_at = nullptr;
+
+    struct Frame {
+        const char *open;  // '(' (null for the whole pattern)
+        bool capturing;
+        int32_t number;
+        size_t item_base, alt_base;
+        const char *concat_from;
+    };
+    std::vector<int32_t> items, alts;
+    std::vector<Frame> frames;
+
+    int32_t add(const OutlineNode &n) {
+        if (o.count == o.cap) {
+            size_t want = o.cap == 0 ? 32 : o.cap * 2;
+            auto *grown = static_cast<OutlineNode *>(std::realloc(static_cast<void *>(o.nodes), want * sizeof(OutlineNode)));
+            if (grown == nullptr) throw std::bad_alloc();
+            o.nodes = grown;
+            o.cap = want;
+        }
+        o.nodes[o.count] = n;
+        return int32_t(o.count++);
+    }
+    OutlineNode make(OutlineNode::Kind kind, const char *from, const char *to) {
+        OutlineNode n;
+        n.kind = kind;
+        n.start = size_t(from - pat);
+        n.end = size_t(to - pat);
+        return n;
+    }
+    // A list node over the children kept on `stack` from `base`; a single
+    // child stands for itself, none is the empty node at `at`.
+    int32_t close_list(std::vector<int32_t> &stack, size_t base, OutlineNode::Kind kind, const char *at) {
+        const size_t n = stack.size() - base;
+        int32_t id;
+        if (n == 0) {
+            id = add(make(OutlineNode::empty, at, at));
+        } else if (n == 1) {
+            id = stack[base];
+        } else {
+            OutlineNode list = make(kind, at, at);
+            list.start = o.nodes[stack[base]].start;
+            list.end = o.nodes[stack.back()].end;
+            id = add(list);
+            o.nodes[id].first_child = stack[base];
+            for (size_t k = base; k < stack.size(); ++k) {
+                o.nodes[stack[k]].parent = id;
+                o.nodes[stack[k]].next_sibling = k + 1 < stack.size() ? stack[k + 1] : -1;
+            }
+        }
+        stack.resize(base);
+        return id;
+    }
+    int fail(const char *at, const char *fmt, char c = 0) {
+        std::snprintf(err, err_size, fmt, c);
+        err_at = at;
+        return 1;
+    }
+    int32_t with_child(OutlineNode n, int32_t child) {
+        n.first_child = child;
+        int32_t id = add(n);
+        o.nodes[child].parent = id;
+        return id;
+    }
+    // The quantifier after an atom, as apply_quant reads it.
+    int32_t quantified(int32_t atom) {
+        if (cur >= end) return atom;
+        int32_t min = 0, max = -1;
+        const char *after = cur + 1;
+        switch (*cur) {
+        case '*': break;
+        case '+': min = 1; break;
+        case '?': max = 1; break;
+        case '{':
+            if (!read_braces(cur, &min, &max, &after)) return atom;
+            break;
+        default: return atom;
+        }
+        OutlineNode rep = make(OutlineNode::repeat, cur, after);
+        rep.start = o.nodes[atom].start;
+        rep.min = min;
+        rep.max = max;
+        cur = after;
+        if (cur < end && *cur == '?') {
+            rep.lazy = 1;
+            ++cur;
+        }
+        rep.end = size_t(cur - pat);
+        return with_child(rep, atom);
+    }
+    int32_t leaf_class(const char *from) {
+        OutlineNode cls = make(OutlineNode::cls, from, from);
+        cls.flags = uint8_t(flags & RX_FLAG_ICASE);
+        ++cur;
+        if (cur < end && *cur == '^') {
+            cls.negate = 1;
+            ++cur;
+        }
+        if (cur < end && *cur == ']') {
+            set_member(cls, ']');
+            ++cur;
+        }
+        while (cur < end && *cur != ']') {
+            auto c = static_cast<unsigned char>(cur[0]);
+            if (cur + 2 < end && cur[1] == '-' && cur[2] != ']') {
+                add_range(cls, c, static_cast<unsigned char>(cur[2]));
+                cur += 3;
+            } else {
+                set_member(cls, c);
+                ++cur;
+            }
+        }
+        if (cur >= end) return -1;
+        ++cur;
+        cls.end = size_t(cur - pat);
+        return add(cls);
+    }
+    int32_t leaf_escape(const char *from) {
+        ++cur;
+        if (cur >= end) {
+            OutlineNode lit = make(OutlineNode::literal, from, cur);
+            lit.flags = uint8_t(flags & RX_FLAG_ICASE);
+            set_member(lit, '\\');
+            return add(lit);
+        }
+        const char x = *cur++;
+        switch (x) {
+        case 'd': case 'D': case 'w': case 'W': case 's': case 'S': {
+            OutlineNode cls = make(OutlineNode::cls, from, cur);
+            cls.shorthand = uint8_t(x);
+            if (x == 'd' || x == 'D') {
+                add_range(cls, '0', '9');
+            } else if (x == 'w' || x == 'W') {
+                add_range(cls, '0', '9');
+                add_range(cls, 'A', 'Z');
+                add_range(cls, 'a', 'z');
+                set_member(cls, '_');
+            } else {
+                for (unsigned b : {32u, 9u, 10u, 13u, 12u, 11u}) set_member(cls, b);
+            }
+            cls.negate = x >= 'A' && x <= 'Z';
+            return add(cls);
+        }
+        case 'b':
+        case 'B': return add(make(x == 'b' ? OutlineNode::word_boundary : OutlineNode::not_word_boundary, from, cur));
+        default: {
+            OutlineNode lit = make(OutlineNode::literal, from, cur);
+            lit.flags = uint8_t(flags & RX_FLAG_ICASE);
+            set_member(lit, static_cast<unsigned char>(x));
+            return add(lit);
+        }
+        }
+    }
+
+    int run() {
+        frames.push_back(Frame{nullptr, false, 0, 0, 0, cur});
+        for (;;) {
+            Frame &f = frames.back();
+            if (cur >= end || *cur == ')' || *cur == '|') {
+                alts.push_back(close_list(items, f.item_base, OutlineNode::concat, f.concat_from));
+                if (cur < end && *cur == '|') {
+                    ++cur;
+                    f.concat_from = cur;
+                    continue;
+                }
+                const int32_t body = close_list(alts, f.alt_base, OutlineNode::alternation, f.concat_from);
+                if (f.open == nullptr) {
+                    if (cur != end) return fail(cur, "trailing junk at '%c'", *cur);
+                    o.root = body;
+                    return 0;
+                }
+                if (cur >= end) return fail(f.open, "unclosed group");
+                ++cur;
+                OutlineNode g = make(OutlineNode::group, f.open, cur);
+                g.capturing = f.capturing;
+                g.nfa_group = f.number;
+                frames.pop_back();
+                items.push_back(quantified(with_child(g, body)));
+                continue;
+            }
+            const char *from = cur;
+            int32_t atom;
+            switch (*cur) {
+            case '^':
+            case '$': {
+                ++cur;
+                OutlineNode a = make(*from == '^' ? OutlineNode::start_anchor : OutlineNode::end_anchor, from, cur);
+                a.flags = uint8_t(flags & RX_FLAG_MULTILINE);
+                items.push_back(add(a));
+                continue;
+            }
+            case '*':
+            case '+':
+            case '?': return fail(cur, "unexpected '%c'", *cur);
+            case '(': {
+                ++cur;
+                bool capturing = true;
+                if (cur[0] == '?' && cur[1] == ':') {
+                    capturing = false;
+                    cur += 2;
+                }
+                if (frames.size() - 1 >= size_t(RX_MAX_GROUP_NESTING)) {
+                    std::snprintf(err, err_size, "groups are nested too deeply (the limit is %d levels)",
+                                  RX_MAX_GROUP_NESTING);
+                    err_at = from;
+                    return 1;
+                }
+                const int32_t number = capturing ? ++ngroups : 0;
+                frames.push_back(Frame{from, capturing, number, items.size(), alts.size(), cur});
+                continue;
+            }
+            case '[':
+                atom = leaf_class(from);
+                if (atom < 0) return fail(from, "unclosed character class");
+                break;
+            case '\\': atom = leaf_escape(from); break;
+            case '.': {
+                ++cur;
+                OutlineNode any = make(OutlineNode::any, from, cur);
+                any.flags = uint8_t(flags & RX_FLAG_DOTALL);
+                add_range(any, 0, 255);
+                if (!(flags & RX_FLAG_DOTALL)) any.members['\n' / 8] &= static_cast<unsigned char>(~(1u << ('\n' % 8)));
+                atom = add(any);
+                break;
+            }
+            default: {
+                ++cur;
+                OutlineNode lit = make(OutlineNode::literal, from, cur);
+                lit.flags = uint8_t(flags & RX_FLAG_ICASE);
+                set_member(lit, static_cast<unsigned char>(*from));
+                atom = add(lit);
+                break;
+            }
+            }
+            items.push_back(quantified(atom));
+        }
+    }
+};
+
+}  // namespace
+
+int rx::outline_read(const char *pattern, Outline *out, char *errbuf, size_t errbuf_size, size_t *err_offset) {
+    *err_offset = 0;
+    char err[128] = "";
+    try {
+        Reader r{*out, pattern, pattern, pattern + std::strlen(pattern), 0, 0, err, sizeof err, nullptr, {}, {}, {}};
+        out->flags_len = size_t(rx_parse_leading_flags(pattern, &out->flags));
+        r.flags = out->flags;
+        r.cur += out->flags_len;
+        if (r.run() != 0) {
+            if (errbuf != nullptr && errbuf_size != 0) std::snprintf(errbuf, errbuf_size, "%s", err);
+            *err_offset = size_t(r.err_at - pattern);
+            return 1;
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    // The system engine's number for each group, by where it opens.
+    size_t *at = nullptr, n = 0;
+    unsigned char *capturing = nullptr;
+    if (engine_parens(pattern, &at, &capturing, &n) != 0) return -1;
+    CPtr<size_t> at_owner(at);
+    CPtr<unsigned char> cap_owner(capturing);
+    for (size_t k = 0; k < out->count; ++k) {
+        OutlineNode &g = out->nodes[k];
+        if (g.kind != OutlineNode::group) continue;
+        size_t lo = 0, hi = n;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (at[mid] < g.start) lo = mid + 1;
+            else hi = mid;
+        }
+        g.engine_group = lo < n && at[lo] == g.start ? int32_t(lo + 1) : 0;
+    }
+    return 0;
+}

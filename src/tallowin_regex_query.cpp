@@ -1,0 +1,100 @@
+// What the workbench queries share: the host's stop (a cancel flag and a
+// deadline), the match cursor that checks it between searches, and the
+// compile and failure conventions of the JSON queries.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "rx_internal.h"
+
+namespace {
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+constexpr size_t kReasonSize = 256;
+
+}  // namespace
+
+bool rx::QueryStop::requested() const {
+    // The host's thread writes the flag while this one reads it: an atomic
+    // load, so that the read is neither torn nor hoisted out of the loop.
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return true;
+    return deadline_ns != 0 && monotonic_ns() >= deadline_ns;
+}
+
+rx::QueryStop rx::query_stop_from(const rx_options *options) {
+    QueryStop stop;
+    if (options == nullptr) return stop;
+    stop.cancel = options->cancel;
+    if (options->deadline_ms != 0) stop.deadline_ns = monotonic_ns() + uint64_t(options->deadline_ms) * 1000000u;
+    return stop;
+}
+
+const char *rx::query_text(const char *text, const rx_options *options, size_t *len, CText *copy) {
+    if (options == nullptr || options->text_len == RX_TEXT_NUL_TERMINATED) {
+        *len = std::strlen(text);
+        return text;
+    }
+    // The system engine ends a text at its first NUL, and reads it as a C
+    // string: a text that holds none within text_len is copied with one
+    // after it, so that nothing past text_len is ever read.
+    if (const void *nul = std::memchr(text, 0, options->text_len)) {
+        *len = size_t(static_cast<const char *>(nul) - text);
+        return text;
+    }
+    *len = options->text_len;
+    if (*len > RX_MAX_TEXT_BYTES) return text;  // refused as too long before it is read
+    copy->reset(copy_bytes(text, *len));
+    return copy->get();
+}
+
+rx::QueryCursor::QueryCursor(const EnginePattern *pat, const char *pattern, const char *text, size_t len,
+                             const QueryStop &stop)
+    : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^'), stop_(stop) {}
+
+rx::QueryCursor::~QueryCursor() { engine_text_free(searched_); }
+
+int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps) {
+    if (done_) return 0;
+    if (stop_.requested()) {
+        done_ = true;
+        rx_set_error("stopped");
+        return -1;
+    }
+    if (searched_ == nullptr && engine_text_begin(pat_, text_, len_, &searched_) != 0) searched_ = nullptr;
+    int rc = searched_ != nullptr ? engine_text_search(searched_, pos_, start, end, caps) : kSearchOutOfMemory;
+    if (rc != 1) {
+        done_ = true;
+        if (rc == kSearchOutOfMemory) rx_set_error("out of memory");
+        else if (rc < 0) rx_set_error("%s", rx_engine_last_error());
+        return rc < 0 ? -1 : rc;
+    }
+    // The stepping rules of rx_match_all_caps, so that both list the same matches.
+    if (anchored_) done_ = true;
+    else if (*start != *end) pos_ = *end;
+    else if (*end + 1 > len_) done_ = true;
+    else pos_ = *end + 1;
+    return 1;
+}
+
+rx::EnginePatternPtr rx::query_compile(const char *pattern, bool as_search) {
+    char why[kReasonSize];
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, why, sizeof why) != 0) {
+        if (std::strcmp(why, "out of memory") == 0) rx_set_error("%s", why);
+        else if (as_search) rx_set_error("%s", rx_engine_last_error());
+        else rx_set_error("invalid pattern: %s", why);
+        return nullptr;
+    }
+    return EnginePatternPtr(raw);
+}
+
+int rx::query_failed(bool too_large) {
+    if (too_large) rx_set_error("result exceeds %zu bytes", query_result_cap());
+    else rx_set_error("out of memory");
+    return -1;
+}

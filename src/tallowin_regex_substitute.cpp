@@ -1,0 +1,263 @@
+// Substitution with group references: the template read once into pieces,
+// then every match replaced by its expansion, streamed into the document
+// (or the result text) under the same result cap as rx_replace_preview.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "rx_internal.h"
+
+namespace {
+
+constexpr int kEngineGroups = 64;   // entries of the translator's group map
+constexpr int kReportedGroups = 16;  // groups a match reports
+constexpr size_t kShownDigits = 20;  // digits of an unknown group's number quoted in its message
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The groups that rx_test reports for the pattern: the translator's map
+// from engine subexpressions to user groups, which counts every opening
+// parenthesis ('(?:' too) and keeps the capturing ones up to the 16th.
+int reported_groups(const char *pattern, bool reported[kReportedGroups + 1]) {
+    int map[kEngineGroups + 1] = {0};
+    char *ere = nullptr;
+    int flags = 0;
+    if (rx::expand_shorthands(pattern, &ere, map, &flags) != 0) return -1;
+    std::free(ere);
+    for (int g = 0; g <= kReportedGroups; ++g) reported[g] = g == 0;
+    for (int k = 1; k <= kEngineGroups; ++k)
+        if (map[k] >= 1 && map[k] <= kReportedGroups) reported[map[k]] = true;
+    return 0;
+}
+
+// The pieces as they are read, in a block that grows by doubling.
+struct Pieces {
+    rx::TemplatePiece *items = nullptr;
+    size_t count = 0, cap = 0;
+    Pieces() = default;
+    Pieces(const Pieces &) = delete;
+    Pieces &operator=(const Pieces &) = delete;
+    ~Pieces() { std::free(items); }
+    bool push(int group, size_t at, size_t n) {
+        if (group < 0 && n == 0) return true;
+        if (count == cap) {
+            size_t want = cap == 0 ? 8 : cap * 2;
+            auto *grown = static_cast<rx::TemplatePiece *>(std::realloc(items, want * sizeof *items));
+            if (grown == nullptr) return false;
+            items = grown;
+            cap = want;
+        }
+        items[count++] = rx::TemplatePiece{group, at, n};
+        return true;
+    }
+};
+
+int template_error_unknown(const char *digits, size_t n, size_t at) {
+    if (n > kShownDigits) rx_set_error("unknown group %.*s... at offset %zu", int(kShownDigits), digits, at);
+    else rx_set_error("unknown group %.*s at offset %zu", int(n), digits, at);
+    return -1;
+}
+
+// Decimal digits as a group number, large ones held at a value no group has.
+int group_number(const char *digits, size_t n) {
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) v = v > 1000 ? 100000 : v * 10 + (digits[i] - '0');
+    return v;
+}
+
+}  // namespace
+
+int rx::template_read(const char *pattern, const char *text, TemplatePiece **out, size_t *count) {
+    *out = nullptr;
+    *count = 0;
+    bool reported[kReportedGroups + 1];
+    if (reported_groups(pattern, reported) != 0) return query_failed(false);
+    auto known = [&](int g) { return g >= 0 && g <= kReportedGroups && reported[g]; };
+    Pieces pieces;
+    const size_t n = std::strlen(text);
+    size_t literal_from = 0, i = 0;
+    while (i < n) {
+        if (text[i] != '$') {
+            ++i;
+            continue;
+        }
+        const size_t at = i;
+        const char c = i + 1 < n ? text[i + 1] : '\0';
+        int group = -1;
+        size_t after = 0;
+        if (c == '$') {
+            // The first '$' ends the literal run, the second is skipped.
+            if (!pieces.push(-1, literal_from, at + 1 - literal_from)) return query_failed(false);
+            literal_from = i = at + 2;
+            continue;
+        } else if (c == '&') {
+            group = 0;
+            after = at + 2;
+        } else if (is_digit(c)) {
+            size_t j = at + 1;
+            while (j < n && is_digit(text[j])) ++j;
+            group = group_number(text + at + 1, j - at - 1);
+            if (!known(group)) return template_error_unknown(text + at + 1, j - at - 1, at);
+            after = j;
+        } else if (c == '{') {
+            size_t j = at + 2;
+            while (j < n && is_digit(text[j])) ++j;
+            if (j == at + 2 || j >= n || text[j] != '}') {
+                rx_set_error("malformed group reference at offset %zu", at);
+                return -1;
+            }
+            group = group_number(text + at + 2, j - at - 2);
+            if (!known(group)) return template_error_unknown(text + at + 2, j - at - 2, at);
+            after = j + 1;
+        } else {
+            ++i;  // any other '$' is itself
+            continue;
+        }
+        if (!pieces.push(-1, literal_from, at - literal_from) || !pieces.push(group, 0, 0))
+            return query_failed(false);
+        literal_from = i = after;
+    }
+    if (!pieces.push(-1, literal_from, n - literal_from)) return query_failed(false);
+    *out = pieces.items;
+    *count = pieces.count;
+    pieces.items = nullptr;
+    return 0;
+}
+
+namespace {
+
+// How one piece of output went.
+enum class Put { ok, no_memory, too_large };
+
+int failed(Put why) { return rx::query_failed(why == Put::too_large); }
+
+bool uses_groups(const rx::TemplatePiece *pieces, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+        if (pieces[k].group > 0) return true;
+    return false;
+}
+
+// Walks the matches, calling put(bytes, n) for the text between them and
+// for every piece of each expansion. 0 with the number of matches, or -1
+// with the message set.
+template <class PutBytes>
+int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const char *templ,
+                    const rx::TemplatePiece *pieces, size_t count, int *matches, PutBytes &&put) {
+    rx_caps caps;
+    rx_caps *want = uses_groups(pieces, count) ? &caps : nullptr;
+    size_t at = 0, s = 0, e = 0;
+    int rc, n = 0;
+    while ((rc = cursor.next(&s, &e, want)) == 1) {
+        Put done = put(text + at, s - at);
+        for (size_t k = 0; done == Put::ok && k < count; ++k) {
+            const rx::TemplatePiece &p = pieces[k];
+            if (p.group < 0) done = put(templ + p.at, p.n);
+            else if (p.group == 0) done = put(text + s, e - s);
+            else if (caps.set[p.group] && caps.end[p.group] >= caps.start[p.group])
+                done = put(text + caps.start[p.group], size_t(caps.end[p.group] - caps.start[p.group]));
+        }
+        if (done != Put::ok) return failed(done);
+        at = e;
+        ++n;
+    }
+    if (rc < 0) return -1;
+    Put done = put(text + at, len - at);
+    if (done != Put::ok) return failed(done);
+    *matches = n;
+    return 0;
+}
+
+bool text_too_long(size_t len) {
+    if (len <= RX_MAX_TEXT_BYTES) return false;
+    rx_set_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
+    return true;
+}
+
+// The room a quoted piece may take, before it is measured exactly.
+constexpr size_t kQuotedPerByte = 6;
+
+}  // namespace
+
+const char *rx::substitute_document(const char *pattern, const char *text, size_t len, const char *template_text,
+                                    const QueryStop &stop) {
+    EnginePatternPtr pat = query_compile(pattern);
+    if (!pat) return nullptr;
+    if (text_too_long(len)) return nullptr;
+    TemplatePiece *raw = nullptr;
+    size_t count = 0;
+    if (template_read(pattern, template_text, &raw, &count) != 0) return nullptr;
+    CPtr<TemplatePiece> pieces(raw);
+    const size_t limit = query_result_cap();
+    TextBuf doc;
+    if (doc.reserve(len + len / 8 + 64) != 0 || doc.puts("{\"result\":\"") != 0) return query_failed(false), nullptr;
+    QueryCursor cursor(pat.get(), pattern, text, len, stop);
+    int n = 0;
+    int rc = substitute_walk(cursor, text, len, template_text, pieces.get(), count, &n,
+                             [&](const char *bytes, size_t k) {
+                                 // Measured exactly only when the worst case would pass the cap.
+                                 if (doc.len + kQuotedPerByte * k > limit && doc.len + json_escaped_size(bytes, k) > limit)
+                                     return Put::too_large;
+                                 return json_escape_append(doc, bytes, k) == 0 ? Put::ok : Put::no_memory;
+                             });
+    if (rc != 0) return nullptr;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "\",\"count\":%d}", n);
+    if (doc.puts(tail) != 0) return query_failed(false), nullptr;
+    if (doc.len > limit) return query_failed(true), nullptr;
+    return rx_tls_put_json(doc.data, doc.len);
+}
+
+extern "C" const char *rx_substitute(const char *pattern, const char *text, const char *template_text) {
+    return rx_substitute_opt(pattern, text, template_text, nullptr);
+}
+
+extern "C" const char *rx_substitute_opt(const char *pattern, const char *text, const char *template_text,
+                                         const rx_options *options) {
+    rx_clear_error();
+    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
+    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    if (template_text == nullptr) return rx_set_error("null template"), nullptr;
+    try {
+        size_t len = 0;
+        rx::CText copy;
+        const char *bytes = rx::query_text(text, options, &len, &copy);
+        if (bytes == nullptr) return rx::query_failed(false), nullptr;
+        return rx::substitute_document(pattern, bytes, len, template_text, rx::query_stop_from(options));
+    } catch (const std::bad_alloc &) {
+        rx_set_error("out of memory");
+        return nullptr;
+    }
+}
+
+extern "C" int rx_substitute_all(const char *pattern, const char *text, const char *template_text, char **result,
+                                 int *count) {
+    *result = nullptr;
+    *count = 0;
+    if (pattern == nullptr || text == nullptr || template_text == nullptr) {
+        rx_set_error(pattern == nullptr ? "null pattern" : text == nullptr ? "null text" : "null template");
+        return -1;
+    }
+    const size_t len = std::strlen(text);
+    if (text_too_long(len)) return -1;
+    rx::EnginePatternPtr pat = rx::query_compile(pattern);
+    if (!pat) return -1;
+    rx::TemplatePiece *raw = nullptr;
+    size_t pieces_n = 0;
+    if (rx::template_read(pattern, template_text, &raw, &pieces_n) != 0) return -1;
+    rx::CPtr<rx::TemplatePiece> pieces(raw);
+    const size_t limit = rx::query_result_cap();
+    rx::TextBuf out;
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
+    int n = 0;
+    int rc = substitute_walk(cursor, text, len, template_text, pieces.get(), pieces_n, &n,
+                             [&](const char *bytes, size_t k) {
+                                 if (out.len + k > limit) return Put::too_large;
+                                 return out.append(bytes, k) == 0 ? Put::ok : Put::no_memory;
+                             });
+    if (rc != 0) return -1;
+    char *done = out.release();
+    if (done == nullptr) return rx::query_failed(false);
+    *result = done;
+    *count = n;
+    return 0;
+}
