@@ -1,0 +1,280 @@
+// System engine, enumeration: rx_match_all_caps and rx_match_all against the
+// old road of tests/engine_oracle.h (one compile, then one regexec per match
+// over the whole text from the search position).
+//
+// Input: the pattern up to the first NUL, then the text up to the next NUL
+// (both read as C strings by the enumerations), the pattern cut to 1 KiB and
+// the text to 4 KiB. Both are handed over in blocks of exactly their size.
+//
+// Checked, on three roads (rx_match_all_caps with a capture array, the same
+// with caps_out null, rx_match_all): the library refuses exactly when the old
+// road does; otherwise it lists the same matches in the same order, each
+// with the same start and end and, with the capture array, the same offsets
+// and set flag in every slot (unset slots zero); every match text is the
+// bytes of its match; outputs are all null / 0 after a refusal or without a
+// match.
+//
+// Left out: the shapes on which the C library never finishes placing groups
+// (the engine guards let them through, so the old road itself would hang):
+// a repeat other than '?' over a part that can match the empty string in two
+// ways or more, or that holds such a part ('(()|a|)*' on "a"; counts of them
+// also compile in exponential time, '(()+|){41}'); and '+' or '{m,}' over a
+// part that can match the empty string and holds '^', '\<' or '\`' ('(|^a)+'
+// on "ba"). The same rule keeps tests/test_engine_road.cpp's corpora away.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_oracle.h"
+#include "fuzz_common.h"
+
+namespace {
+
+constexpr size_t kMaxPatternBytes = 1024;
+constexpr size_t kMaxTextBytes = 4096;
+
+// Reads the translated text the way the C library reads it and finds the
+// shapes above.
+class HangShapes {
+  public:
+    static bool in(const char *pattern) {
+        char *raw = nullptr;
+        int map[65] = {0};
+        int flags = 0;
+        if (rx::expand_shorthands(pattern, &raw, map, &flags) != 0) return false;
+        rx::CText ere(raw);
+        HangShapes r(ere.get());
+        while (r.peek() != '\0') {
+            r.alternation();
+            if (r.peek() == ')') ++r.i_;  // an unmatched ')' is a literal
+        }
+        return r.found_;
+    }
+
+  private:
+    explicit HangShapes(const char *ere) : s_(ere) {}
+    char peek() const { return s_[i_]; }
+
+    // How many ways a part can match the empty string (up to 2), whether
+    // it or a part inside it can do so in two ways or more, and whether it
+    // holds an anchor that looks back ('^', '\<', '\`').
+    struct Part {
+        int ways;
+        bool ambiguous;
+        bool start_anchor;  // holds '^', '\<' or '\`'
+    };
+
+    Part alternation() {
+        Part p = branch();
+        while (peek() == '|') {
+            ++i_;
+            const Part q = branch();
+            p = {std::min(2, p.ways + q.ways), p.ambiguous || q.ambiguous, p.start_anchor || q.start_anchor};
+        }
+        p.ambiguous |= p.ways >= 2;
+        return p;
+    }
+    Part branch() {
+        Part p{1, false, false};
+        while (peek() != '\0' && peek() != '|' && peek() != ')') {
+            const Part q = piece();
+            p = {std::min(2, p.ways * q.ways), p.ambiguous || q.ambiguous, p.start_anchor || q.start_anchor};
+        }
+        p.ambiguous |= p.ways >= 2;
+        return p;
+    }
+    Part piece() {
+        Part p = atom();
+        long least = 0, most = 0;  // most -1: unbounded
+        while (quantifier(&least, &most)) {
+            const bool at_most_once = most == 0 || most == 1;
+            if (p.ambiguous && !at_most_once) found_ = true;
+            if (most == -1 && least >= 1 && p.ways >= 1 && p.start_anchor) found_ = true;
+            // Skipped, or taken in its own ways; repeated, an empty part can
+            // also be taken once or twice.
+            p.ways = std::min(2, (least == 0 ? 1 : 0) + (p.ways == 0 ? 0 : at_most_once ? p.ways : 2));
+            p.ambiguous |= p.ways >= 2;
+        }
+        return p;
+    }
+    bool quantifier(long *least, long *most) {
+        const char c = peek();
+        if (c == '*' || c == '+' || c == '?') {
+            *least = c == '+' ? 1 : 0;
+            *most = c == '?' ? 1 : -1;
+            ++i_;
+            return true;
+        }
+        if (c != '{') return false;
+        size_t j = i_ + 1;
+        auto number = [&](long *v) {
+            if (!std::isdigit(static_cast<unsigned char>(s_[j]))) return;
+            *v = 0;
+            while (std::isdigit(static_cast<unsigned char>(s_[j]))) *v = std::min(100000L, *v * 10 + (s_[j++] - '0'));
+        };
+        long lo = -1, hi = -1;
+        bool comma = false;
+        number(&lo);
+        if (s_[j] == ',') {
+            comma = true;
+            ++j;
+            number(&hi);
+        }
+        if (s_[j] != '}') return false;  // not a count: the engine refuses it
+        i_ = j + 1;
+        *least = lo < 0 ? 0 : lo;
+        *most = comma ? hi : lo;
+        return true;
+    }
+    Part atom() {
+        const char c = s_[i_++];
+        if (c == '(') {
+            const Part p = alternation();
+            if (peek() == ')') ++i_;
+            return p;
+        }
+        if (c == '[') {
+            size_t j = i_;
+            if (s_[j] == '^') ++j;
+            if (s_[j] == ']') ++j;
+            while (s_[j] != '\0' && s_[j] != ']') {
+                if (s_[j] == '[' && s_[j + 1] != '\0' && std::strchr(":.=", s_[j + 1]) != nullptr) {
+                    const char close[3] = {s_[j + 1], ']', '\0'};
+                    const char *end = std::strstr(s_ + j + 2, close);
+                    j = end != nullptr ? size_t(end - s_) + 2 : std::strlen(s_);
+                } else {
+                    ++j;
+                }
+            }
+            i_ = s_[j] != '\0' ? j + 1 : j;
+            return {0, false, false};
+        }
+        if (c == '\\') {
+            const char d = s_[i_];
+            if (d == '\0') return {0, false, false};
+            ++i_;
+            return {std::strchr("bB<>`'", d) != nullptr ? 1 : 0, false, d == '<' || d == '`'};
+        }
+        return {c == '^' || c == '$' ? 1 : 0, false, c == '^'};
+    }
+
+    const char *s_;
+    size_t i_ = 0;
+    bool found_ = false;
+};
+
+enum class Road { caps, caps_skipped, plain };
+
+const char *road_name(Road r) {
+    switch (r) {
+    case Road::caps: return "rx_match_all_caps";
+    case Road::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
+    case Road::plain: return "rx_match_all";
+    }
+    return "?";
+}
+
+struct Got {
+    int rc = 0;
+    std::vector<oracle::Match> matches;
+};
+
+// One enumeration, its output rules checked and its blocks released.
+Got run_library(Road road, const fz::HeapBytes &pattern, const fz::HeapBytes &text, const std::string &where) {
+    const char *name = road_name(road);
+    int junk_int = 0;
+    char *junk_text = nullptr;
+    rx_caps junk_caps{};
+    int *starts = &junk_int, *ends = &junk_int;
+    char **texts = &junk_text;
+    rx_caps *caps = &junk_caps;
+    int count = -12345;
+    Got got;
+    if (road == Road::caps) {
+        got.rc = rx_match_all_caps(pattern.get(), text.get(), &starts, &ends, &texts, &count, &caps);
+    } else if (road == Road::caps_skipped) {
+        caps = nullptr;
+        got.rc = rx_match_all_caps(pattern.get(), text.get(), &starts, &ends, &texts, &count, nullptr);
+    } else {
+        caps = nullptr;
+        got.rc = rx_match_all(pattern.get(), text.get(), &starts, &ends, &texts, &count);
+    }
+    FZ_CHECK(got.rc == 0 || got.rc == -1, "%s: result %d; %s", name, got.rc, where.c_str());
+    FZ_CHECK(starts != &junk_int && ends != &junk_int && texts != &junk_text && caps != &junk_caps && count != -12345,
+             "%s: an output left unwritten; %s", name, where.c_str());
+    if (got.rc != 0 || count == 0) {
+        FZ_CHECK(!starts && !ends && !texts && !caps && count == 0, "%s: outputs not null / 0 (rc %d, count %d); %s",
+                 name, got.rc, count, where.c_str());
+        return got;
+    }
+    FZ_CHECK(count > 0 && starts && ends && texts && (road != Road::caps || caps),
+             "%s: a null output beside a count of %d; %s", name, count, where.c_str());
+    for (int i = 0; i < count; ++i) {
+        oracle::Match m;
+        FZ_CHECK(starts[i] >= 0 && starts[i] <= ends[i] && size_t(ends[i]) <= text.size(),
+                 "%s: match #%d at %d..%d in %zu bytes; %s", name, i, starts[i], ends[i], text.size(), where.c_str());
+        m.start = size_t(starts[i]);
+        m.end = size_t(ends[i]);
+        if (caps != nullptr) m.caps = caps[i];
+        FZ_CHECK(texts[i] != nullptr && std::strlen(texts[i]) == m.end - m.start &&
+                     std::memcmp(texts[i], text.get() + m.start, m.end - m.start) == 0,
+                 "%s: text of match #%d is not the bytes %zu..%zu; %s", name, i, m.start, m.end, where.c_str());
+        got.matches.push_back(m);
+    }
+    for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
+    rx_buf_free(texts);
+    rx_buf_free(starts);
+    rx_buf_free(ends);
+    rx_buf_free(caps);
+    return got;
+}
+
+void compare(Road road, const oracle::Listing &want, const Got &got, bool with_groups, const std::string &where) {
+    const char *name = road_name(road);
+    FZ_CHECK((want.rc == -1) == (got.rc == -1), "%s: rc %d, the old road %d; %s", name, got.rc, want.rc,
+             where.c_str());
+    if (want.rc == -1) return;
+    const size_t n = std::min(want.matches.size(), got.matches.size());
+    for (size_t i = 0; i < n; ++i) {
+        const oracle::Match &w = want.matches[i], &g = got.matches[i];
+        FZ_CHECK(w.start == g.start && w.end == g.end, "%s: match #%zu at %zu..%zu, the old road %zu..%zu; %s", name,
+                 i, g.start, g.end, w.start, w.end, where.c_str());
+        if (!with_groups) continue;
+        for (int k = 0; k <= 16; ++k)
+            FZ_CHECK(w.caps.set[k] == g.caps.set[k] && w.caps.start[k] == g.caps.start[k] &&
+                         w.caps.end[k] == g.caps.end[k],
+                     "%s: match #%zu group %d: set %d at %llu..%llu, the old road set %d at %llu..%llu; %s", name, i, k,
+                     g.caps.set[k], (unsigned long long)g.caps.start[k], (unsigned long long)g.caps.end[k],
+                     w.caps.set[k], (unsigned long long)w.caps.start[k], (unsigned long long)w.caps.end[k],
+                     where.c_str());
+    }
+    FZ_CHECK(want.matches.size() == got.matches.size(), "%s: %zu matches, the old road %zu; %s", name,
+             got.matches.size(), want.matches.size(), where.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    auto parts = fz::split_at_nul(data, size, 3);
+    std::string pattern_bytes = parts[0].substr(0, kMaxPatternBytes);
+    std::string text_bytes = parts.size() > 1 ? parts[1].substr(0, kMaxTextBytes) : std::string();
+    const fz::HeapBytes pattern(pattern_bytes, true);
+    const fz::HeapBytes text(text_bytes, true);
+    if (HangShapes::in(pattern.get())) return 0;
+    const std::string where = "pattern '" + fz::shown(pattern_bytes, 200) + "' on text '" +
+                              fz::shown(text_bytes, 200) + "' (" + std::to_string(text_bytes.size()) + " bytes)";
+
+    const oracle::Listing with_groups = oracle::list_matches(pattern_bytes, text_bytes, true);
+    const oracle::Listing whole = oracle::list_matches(pattern_bytes, text_bytes, false);
+    FZ_CHECK(with_groups.rc != -2 && whole.rc != -2, "the old road ran out of memory translating; %s", where.c_str());
+    FZ_CHECK(with_groups.rc == whole.rc, "the old road refuses with groups %d, without %d; %s", with_groups.rc,
+             whole.rc, where.c_str());
+
+    compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, where), true, where);
+    compare(Road::caps_skipped, whole, run_library(Road::caps_skipped, pattern, text, where), false, where);
+    compare(Road::plain, whole, run_library(Road::plain, pattern, text, where), false, where);
+    return 0;
+}

@@ -1,0 +1,929 @@
+// Exactness of the system engine's enumerations. However the library finds
+// its matches, rx_match_all_caps and rx_match_all must hand back exactly what
+// the old road gives (tests/engine_oracle.h: one compile, then one regexec per
+// match over the whole text from the search position): the same refusals,
+// the same matches in the same order, every group's offsets and set flag, and
+// the bytes of every match. The C library's answers are taken as they are,
+// right or wrong; only a deviation from them is a failure.
+//
+// Corpora, all deterministic: the AT&T POSIX case files; random dialect
+// patterns on random texts; patterns made mostly of anchors; counted repeats
+// with large counts on texts of a few thousand bytes; patterns that match the
+// empty string everywhere. Each prints one summary line.
+//
+// RX_ROAD_TRACE=1 prints every case before it runs (to name the case that
+// hangs, should one ever do).
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_oracle.h"
+#include "posix_cases.h"
+#include "rx_internal.h"
+
+namespace {
+
+// ---- Showing a case ---------------------------------------------------------------
+
+// Bytes as a C string literal, cut after `limit` bytes.
+std::string c_escaped(const std::string &s, size_t limit = 300) {
+    std::string out = "\"";
+    bool after_hex = false;
+    for (size_t i = 0; i < s.size() && i < limit; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const bool hex_digit = std::isxdigit(b) != 0;
+        if (after_hex && hex_digit) out += "\"\"";  // "\x01" "a", not "\x01a"
+        after_hex = false;
+        switch (b) {
+        case '\n': out += "\\n"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        default: break;
+        }
+        if (b < 0x20 || b >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+            after_hex = true;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    out += "\"";
+    if (s.size() > limit) out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
+}
+
+std::string shown_match(const oracle::Match &m, bool with_groups) {
+    std::string out = "[" + std::to_string(m.start) + "," + std::to_string(m.end) + ")";
+    if (!with_groups) return out;
+    for (int g = 0; g <= 16; ++g) {
+        const rx_caps &c = m.caps;
+        if (c.set[g] == 0 && c.start[g] == 0 && c.end[g] == 0) continue;
+        out += " " + std::to_string(g);
+        if (c.set[g] != 1) out += "(set " + std::to_string(c.set[g]) + ")";
+        out += "=[" + std::to_string(c.start[g]) + "," + std::to_string(c.end[g]) + ")";
+    }
+    return out;
+}
+
+// ---- One case on the library's roads ------------------------------------------------
+
+enum class Road {
+    caps,          // rx_match_all_caps with a capture array
+    plain,         // rx_match_all
+    caps_skipped,  // rx_match_all_caps with caps_out null
+};
+
+const char *road_name(Road r) {
+    switch (r) {
+    case Road::caps: return "rx_match_all_caps";
+    case Road::plain: return "rx_match_all";
+    case Road::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
+    }
+    return "?";
+}
+
+// What the library handed back, copied out of its blocks; `broken` names a
+// break of the output rules (null outputs on failure or without a match,
+// match texts that are not the bytes of the match).
+struct Got {
+    int rc = 0;
+    std::vector<oracle::Match> matches;
+    std::string broken;
+};
+
+Got run_library(Road road, const std::string &pattern, const std::string &text) {
+    // Placeholders that the library must overwrite on every path.
+    int junk_int = 0;
+    char *junk_text = nullptr;
+    rx_caps junk_caps{};
+    int *starts = &junk_int, *ends = &junk_int;
+    char **texts = &junk_text;
+    rx_caps *caps = &junk_caps;
+    int count = -12345;
+    Got got;
+    switch (road) {
+    case Road::caps:
+        got.rc = rx_match_all_caps(pattern.c_str(), text.c_str(), &starts, &ends, &texts, &count, &caps);
+        break;
+    case Road::plain:
+        caps = nullptr;
+        got.rc = rx_match_all(pattern.c_str(), text.c_str(), &starts, &ends, &texts, &count);
+        break;
+    case Road::caps_skipped:
+        caps = nullptr;
+        got.rc = rx_match_all_caps(pattern.c_str(), text.c_str(), &starts, &ends, &texts, &count, nullptr);
+        break;
+    }
+    if (starts == &junk_int || ends == &junk_int || texts == &junk_text || caps == &junk_caps || count == -12345) {
+        got.broken = "an output was left unwritten";
+        return got;  // what it holds cannot be released safely
+    }
+    if (got.rc != 0 && got.rc != -1) got.broken = "result " + std::to_string(got.rc) + " (0 or -1 expected)";
+    const bool none = got.rc != 0 || count == 0;
+    if (none && (starts || ends || texts || caps || count != 0) && got.broken.empty())
+        got.broken = "outputs not null / 0 without a match";
+    if (!none && (!starts || !ends || !texts || (road == Road::caps && !caps) || count < 0))
+        got.broken = "a null output beside a count of " + std::to_string(count);
+    if (got.broken.empty() && !none) {
+        for (int i = 0; i < count; ++i) {
+            oracle::Match m;
+            m.start = static_cast<size_t>(starts[i]);
+            m.end = static_cast<size_t>(ends[i]);
+            if (caps != nullptr) m.caps = caps[i];
+            if (starts[i] < 0 || starts[i] > ends[i] || m.end > text.size()) {
+                if (got.broken.empty()) got.broken = "match " + std::to_string(i) + " outside the text";
+            } else if (texts[i] == nullptr || std::strlen(texts[i]) != m.end - m.start ||
+                       std::memcmp(texts[i], text.data() + m.start, m.end - m.start) != 0) {
+                if (got.broken.empty())
+                    got.broken = "text of match " + std::to_string(i) + " is " +
+                                 (texts[i] ? c_escaped(texts[i], 60) : std::string("null")) +
+                                 ", not the bytes of the match";
+            }
+            got.matches.push_back(m);
+        }
+    }
+    if (texts != nullptr)
+        for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
+    rx_buf_free(texts);
+    rx_buf_free(starts);
+    rx_buf_free(ends);
+    rx_buf_free(caps);
+    return got;
+}
+
+bool same_caps(const rx_caps &a, const rx_caps &b) {
+    for (int g = 0; g <= 16; ++g)
+        if (a.set[g] != b.set[g] || a.start[g] != b.start[g] || a.end[g] != b.end[g]) return false;
+    return true;
+}
+
+// Index of the first match that differs (the shorter list's length when one
+// list is the other's beginning), or -1 when they are the same.
+long first_difference(const std::vector<oracle::Match> &want, const std::vector<oracle::Match> &got,
+                      bool with_groups) {
+    const size_t n = std::min(want.size(), got.size());
+    for (size_t i = 0; i < n; ++i)
+        if (want[i].start != got[i].start || want[i].end != got[i].end ||
+            (with_groups && !same_caps(want[i].caps, got[i].caps)))
+            return long(i);
+    return want.size() == got.size() ? -1 : long(n);
+}
+
+std::string shown_listing(const char *who, int rc, const std::vector<oracle::Match> &ms, long around,
+                          bool with_groups) {
+    std::string out = std::string("    ") + who + ": rc " + std::to_string(rc) + ", " +
+                      std::to_string(ms.size()) + " matches";
+    const long from = std::max(0L, around - 2);
+    const long to = std::min(long(ms.size()), std::max(around, 0L) + 4);
+    if (from > 0) out += " ...";
+    for (long i = from; i < to; ++i) out += "\n      #" + std::to_string(i) + " " + shown_match(ms[size_t(i)], with_groups);
+    if (to < long(ms.size())) out += "\n      ...";
+    return out;
+}
+
+// ---- Shapes the C library cannot finish -----------------------------------------------------
+//
+// The C library's engine never finishes placing the groups of some repeats
+// over parts that can match the empty string (the engine guards let them
+// through), so the old road itself would hang on them:
+//   - a repeat (anything but '?') over a part that can match the empty
+//     string in two ways or more, or holds such a part: '(()|a|)*',
+//     '(|b|a|)+' and '((|b|a)?)*' on "a", '(()+\> ){2}' on "a  ". Its
+//     compiler also takes exponential time over counts of such parts:
+//     '(?:(|)+|\<){1,10}' 0.3 s, '(()+|){20}' 7 s, '(()+|){41}' for ever;
+//   - '+' or '{m,}' (m >= 1) over a part that can match the empty string
+//     and holds '^', '\<' or '\`': '(|^a)+' on "ba", '(\<a|)+' on "aa",
+//     '(a?|^.){2,}' on "b a" ('*' over the same parts finishes).
+// The corpora keep away from both: the random makers draw again when they
+// make one, and a fixed case of either shape is left out and counted. The
+// rule reads the translated text the way the C library does and errs on
+// the side of leaving out.
+class HangShapes {
+  public:
+    static bool in(const std::string &pattern) {
+        char *raw = nullptr;
+        int map[65] = {0};
+        int flags = 0;
+        if (rx::expand_shorthands(pattern.c_str(), &raw, map, &flags) != 0) return false;
+        rx::CText ere(raw);
+        HangShapes r(ere.get());
+        while (r.peek() != '\0') {
+            r.alternation();
+            if (r.peek() == ')') ++r.i_;  // an unmatched ')' is a literal
+        }
+        return r.found_;
+    }
+
+  private:
+    explicit HangShapes(const char *ere) : s_(ere) {}
+    char peek() const { return s_[i_]; }
+
+    // How many ways a part can match the empty string (up to 2), whether
+    // it or a part inside it can do so in two ways or more, and whether it
+    // holds an anchor that looks back ('^', '\<', '\`').
+    struct Part {
+        int ways;
+        bool ambiguous;
+        bool start_anchor;  // holds '^', '\<' or '\`'
+    };
+
+    Part alternation() {
+        Part p = branch();
+        while (peek() == '|') {
+            ++i_;
+            const Part q = branch();
+            p = {std::min(2, p.ways + q.ways), p.ambiguous || q.ambiguous, p.start_anchor || q.start_anchor};
+        }
+        p.ambiguous |= p.ways >= 2;
+        return p;
+    }
+    Part branch() {
+        Part p{1, false, false};
+        while (peek() != '\0' && peek() != '|' && peek() != ')') {
+            const Part q = piece();
+            p = {std::min(2, p.ways * q.ways), p.ambiguous || q.ambiguous, p.start_anchor || q.start_anchor};
+        }
+        p.ambiguous |= p.ways >= 2;
+        return p;
+    }
+    Part piece() {
+        Part p = atom();
+        long least = 0, most = 0;  // most -1: unbounded
+        while (quantifier(&least, &most)) {
+            const bool at_most_once = most == 0 || most == 1;
+            if (p.ambiguous && !at_most_once) found_ = true;
+            if (most == -1 && least >= 1 && p.ways >= 1 && p.start_anchor) found_ = true;
+            // Skipped, or taken in its own ways; repeated, an empty part can
+            // also be taken once or twice.
+            p.ways = std::min(2, (least == 0 ? 1 : 0) + (p.ways == 0 ? 0 : at_most_once ? p.ways : 2));
+            p.ambiguous |= p.ways >= 2;
+        }
+        return p;
+    }
+    bool quantifier(long *least, long *most) {
+        const char c = peek();
+        if (c == '*' || c == '+' || c == '?') {
+            *least = c == '+' ? 1 : 0;
+            *most = c == '?' ? 1 : -1;
+            ++i_;
+            return true;
+        }
+        if (c != '{') return false;
+        size_t j = i_ + 1;
+        auto number = [&](long *v) {
+            if (!std::isdigit(static_cast<unsigned char>(s_[j]))) return;
+            *v = 0;
+            while (std::isdigit(static_cast<unsigned char>(s_[j]))) *v = std::min(100000L, *v * 10 + (s_[j++] - '0'));
+        };
+        long lo = -1, hi = -1;
+        bool comma = false;
+        number(&lo);
+        if (s_[j] == ',') {
+            comma = true;
+            ++j;
+            number(&hi);
+        }
+        if (s_[j] != '}') return false;  // not a count: the engine refuses it
+        i_ = j + 1;
+        *least = lo < 0 ? 0 : lo;
+        *most = comma ? hi : lo;
+        return true;
+    }
+    Part atom() {
+        const char c = s_[i_++];
+        if (c == '(') {
+            const Part p = alternation();
+            if (peek() == ')') ++i_;
+            return p;
+        }
+        if (c == '[') {
+            size_t j = i_;
+            if (s_[j] == '^') ++j;
+            if (s_[j] == ']') ++j;
+            while (s_[j] != '\0' && s_[j] != ']') {
+                if (s_[j] == '[' && s_[j + 1] != '\0' && std::strchr(":.=", s_[j + 1]) != nullptr) {
+                    const char close[3] = {s_[j + 1], ']', '\0'};
+                    const char *end = std::strstr(s_ + j + 2, close);
+                    j = end != nullptr ? size_t(end - s_) + 2 : std::strlen(s_);
+                } else {
+                    ++j;
+                }
+            }
+            i_ = s_[j] != '\0' ? j + 1 : j;
+            return {0, false, false};
+        }
+        if (c == '\\') {
+            const char d = s_[i_];
+            if (d == '\0') return {0, false, false};
+            ++i_;
+            return {std::strchr("bB<>`'", d) != nullptr ? 1 : 0, false, d == '<' || d == '`'};
+        }
+        return {c == '^' || c == '$' ? 1 : 0, false, c == '^'};
+    }
+
+    const char *s_;
+    size_t i_ = 0;
+    bool found_ = false;
+};
+
+// ---- Judging a corpus ----------------------------------------------------------------
+
+// Runs every case of one corpus on the library's roads against the oracle,
+// keeps the first disagreements, and reports once at the end.
+class Judge {
+  public:
+    // every_road false leaves out rx_match_all_caps with caps_out null (a
+    // third of the library's time), for the largest corpus; the others and
+    // the fuzz target judge that road.
+    explicit Judge(std::string corpus, bool every_road = true)
+        : corpus_(std::move(corpus)), every_road_(every_road), trace_(std::getenv("RX_ROAD_TRACE") != nullptr) {}
+
+    // Judges one case; returns the oracle's listing with groups (the
+    // callers count what their cases reached from it). A case of the shape
+    // that the C library cannot finish is left out (rc -1, counted).
+    oracle::Listing check(const std::string &pattern, const std::string &text) {
+        if (trace_) std::fprintf(stderr, "[road %s] %s on %s\n", corpus_.c_str(), c_escaped(pattern).c_str(),
+                                 c_escaped(text).c_str());
+        if (HangShapes::in(pattern)) {
+            ++left_out_;
+            return oracle::Listing{-1, {}};
+        }
+        ++cases_;
+        oracle::Listing with_groups = oracle::list_matches(pattern, text, true);
+        oracle::Listing whole = oracle::list_matches(pattern, text, false);
+        if (with_groups.rc == -2 || whole.rc == -2) {
+            note(pattern, text, "the oracle ran out of memory translating the pattern");
+            return with_groups;
+        }
+        if (with_groups.rc != whole.rc)
+            note(pattern, text, "the oracle refuses with groups and not without, or the other way round");
+        if (with_groups.rc == -1) ++refused_;
+        matches_ += with_groups.matches.size();
+        compare(Road::caps, pattern, text, with_groups, true);
+        compare(Road::plain, pattern, text, whole, false);
+        if (every_road_) compare(Road::caps_skipped, pattern, text, whole, false);
+        return with_groups;
+    }
+
+    // The summary line; fails with the first disagreements shown.
+    void finish() {
+        std::printf("[ road     ] %-13s %6zu cases, %7zu matches compared, %5zu refused, %zu left out, "
+                    "%zu disagreements\n",
+                    corpus_.c_str(), cases_, matches_, refused_, left_out_, disagreements_);
+        std::string all;
+        for (const auto &s : shown_) all += s;
+        EXPECT_EQ(disagreements_, 0u) << corpus_ << ": the first " << shown_.size() << " of " << disagreements_
+                                      << " disagreements with the old road:\n"
+                                      << all;
+        // A corpus that the guards refuse whole, or that never matches,
+        // would judge nothing.
+        EXPECT_LT(refused_, cases_) << corpus_;
+        EXPECT_GT(matches_, 0u) << corpus_;
+    }
+
+  private:
+    void compare(Road road, const std::string &pattern, const std::string &text, const oracle::Listing &want,
+                 bool with_groups) {
+        const Got got = run_library(road, pattern, text);
+        std::string what;
+        long at = -1;
+        if (!got.broken.empty()) {
+            what = got.broken;
+        } else if ((want.rc == -1) != (got.rc == -1)) {
+            what = want.rc == -1 ? "the old road refuses, the library does not" : "the library refuses, the old road does not";
+        } else if (got.rc != -1 && (at = first_difference(want.matches, got.matches, with_groups)) >= 0) {
+            what = "first difference at match #" + std::to_string(at);
+        } else {
+            return;
+        }
+        note(pattern, text,
+             std::string(road_name(road)) + ": " + what + "\n" +
+                 shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
+                 shown_listing("library ", got.rc, got.matches, at, with_groups));
+    }
+
+    void note(const std::string &pattern, const std::string &text, const std::string &what) {
+        ++disagreements_;
+        if (shown_.size() >= 10) return;
+        shown_.push_back("  pattern " + c_escaped(pattern) + " on text " + c_escaped(text) + " (" +
+                         std::to_string(text.size()) + " bytes): " + what + "\n");
+    }
+
+    std::string corpus_;
+    bool every_road_;
+    bool trace_;
+    size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
+    std::vector<std::string> shown_;
+};
+
+// ---- Deterministic randomness ------------------------------------------------------------
+
+// splitmix64: the same cases on every machine and every standard library.
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : s_(seed) {}
+    uint64_t next() {
+        uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return n == 0 ? 0 : size_t(next() % n); }
+    int in(int lo, int hi) { return lo + int(below(size_t(hi - lo + 1))); }
+    bool chance(int percent) { return below(100) < size_t(percent); }
+    char pick(const std::string &s) { return s[below(s.size())]; }
+    const char *pick(const std::vector<const char *> &v) { return v[below(v.size())]; }
+
+  private:
+    uint64_t s_;
+};
+
+std::string random_text(Rng &r, const std::string &alphabet, size_t len) {
+    std::string t;
+    for (size_t i = 0; i < len; ++i) t += r.pick(alphabet);
+    return t;
+}
+
+// Short texts meet the edges (empty text, a match at the very end), long
+// ones keep the enumeration going from match to match.
+size_t random_length(Rng &r, size_t longest) {
+    const int roll = r.in(0, 99);
+    if (roll < 45) return r.below(9);
+    if (roll < 90) return 9 + r.below(32);
+    return 41 + r.below(longest - 40);
+}
+
+const std::vector<const char *> kAnchors = {"^", "$", "\\b", "\\B", "\\<", "\\>", "\\`", "\\'"};
+
+std::string flag_group(Rng &r) {
+    std::string letters;
+    do {
+        letters += r.pick("ims");
+    } while (letters.size() < 3 && r.chance(40));
+    return "(?" + letters + ")";
+}
+
+// ---- Random dialect patterns -----------------------------------------------------------------
+//
+// Patterns of every construct the dialect has, nested a few levels, with
+// literals drawn from the text's own alphabet so that they match. What the
+// generator put in is recorded, so that the test can show (and insist) that
+// the random cases reach anchors, flags, lazy marks and group numbering.
+
+struct Made {
+    bool anchor = false, lazy = false, non_capturing = false, counted = false, empty_alternative = false;
+    int groups = 0;  // opening parentheses (the engine's subexpressions)
+};
+
+class PatternMaker {
+  public:
+    PatternMaker(Rng &r, std::string literals) : r_(r), lits_(std::move(literals)) {}
+
+    std::string pattern() {
+        made_ = Made();
+        std::string p;
+        if (r_.chance(35)) p += flag_group(r_);
+        if (r_.chance(6)) {
+            p += many_groups();
+        } else {
+            p += alternation(0);
+        }
+        if (r_.below(200) == 0) p += flag_group(r_);  // not leading: the engine refuses it
+        return p;
+    }
+    const Made &made() const { return made_; }
+
+  private:
+    // 17 to 24 groups in a row, capturing and not, so that user groups past
+    // 16 exist (and are never reported) and non-capturing ones take numbers
+    // of the engine's that no group reports.
+    std::string many_groups() {
+        std::string p;
+        const int n = r_.in(17, 24);
+        for (int i = 0; i < n; ++i) {
+            // Mostly parts that may match empty, so that the whole matches
+            // often and sets the high groups.
+            const std::string x = r_.chance(80) ? std::string(1, literal()) : alternation(3);
+            const char *open = r_.chance(20) ? "(?:" : "(";
+            made_.non_capturing |= open[1] == '?';
+            ++made_.groups;
+            switch (r_.in(0, 9)) {
+            case 0: case 1: p += open + x + ")?"; break;
+            case 2: case 3: p += open + x + "?)"; break;
+            case 4: case 5: p += open + x + "*)"; break;
+            case 6: case 7: p += open + std::string("|") + x + ")"; break;
+            case 8: p += open + std::string(r_.pick(kAnchors)) + ")?"; break;
+            default: p += open + x + ")"; break;
+            }
+        }
+        return p;
+    }
+
+    std::string alternation(int depth) {
+        const int roll = r_.in(0, 99);
+        const int branches = roll < 65 ? 1 : roll < 90 ? 2 : 3;
+        std::string p;
+        for (int i = 0; i < branches; ++i) {
+            if (i > 0) p += "|";
+            std::string b = branch(depth);
+            if (b.empty() && branches > 1) made_.empty_alternative = true;
+            p += b;
+        }
+        return p;
+    }
+
+    std::string branch(int depth) {
+        const int n = r_.chance(8) ? 0 : r_.in(1, depth == 0 ? 5 : 3);
+        std::string p;
+        for (int i = 0; i < n; ++i) p += piece(depth);
+        return p;
+    }
+
+    std::string piece(int depth) {
+        bool is_anchor = false;
+        std::string a = atom(depth, &is_anchor);
+        if (is_anchor ? r_.below(200) == 0 : r_.chance(35)) a += quantifier(true);
+        return a;
+    }
+
+    char literal() { return r_.pick(lits_); }
+
+    std::string atom(int depth, bool *is_anchor) {
+        const int roll = r_.in(0, 99);
+        if (roll < 28) return std::string(1, literal());
+        if (roll < 31) {
+            std::string e = "\\";
+            return e + r_.pick(".*+?()[]{}|\\^$");
+        }
+        if (roll < 38) return ".";
+        if (roll < 47) return bracket();
+        if (roll < 54) {
+            std::string e = "\\";
+            return e + r_.pick("dwsDWS");
+        }
+        if (roll < 68) {
+            made_.anchor = *is_anchor = true;
+            return r_.pick(kAnchors);
+        }
+        if (roll < 71) {
+            ++made_.groups;
+            const char *empties[] = {"()", "(|)", "(?:)", "(|a)", "(a|)"};
+            std::string e = empties[r_.below(5)];
+            if (e == "(?:)") made_.non_capturing = true;
+            if (e.find('|') != std::string::npos) made_.empty_alternative = true;
+            return e;
+        }
+        if (roll < 73) return std::string(1, r_.pick("]}"));  // literal outside a bracket
+        if (roll < 74 && r_.chance(30)) return "{";           // not a count: the engine refuses
+        if (depth >= 3) return std::string(1, literal());
+        const bool capturing = roll < 90;
+        made_.non_capturing |= !capturing;
+        ++made_.groups;
+        return (capturing ? "(" : "(?:") + alternation(depth + 1) + ")";
+    }
+
+    std::string quantifier(bool allow_lazy) {
+        const int roll = r_.in(0, 99);
+        std::string q;
+        auto n = [this] { return r_.chance(90) ? r_.in(0, 4) : r_.in(5, 12); };
+        if (roll < 25) q = "*";
+        else if (roll < 45) q = "+";
+        else if (roll < 65) q = "?";
+        else if (roll < 73) q = "{" + std::to_string(n()) + "}";
+        else if (roll < 81) q = "{" + std::to_string(n()) + ",}";
+        else if (roll < 95) {
+            int lo = n(), hi = n();
+            if (hi < lo && r_.chance(97)) std::swap(lo, hi);  // now and then a reversed count
+            q = "{" + std::to_string(lo) + "," + std::to_string(hi) + "}";
+        } else {
+            q = "{," + std::to_string(r_.in(0, 5)) + "}";
+        }
+        if (q[0] == '{') made_.counted = true;
+        // A lazy mark after '{,n}' is a second quantifier (the dialect reads
+        // no count there): now and then only.
+        if (allow_lazy && r_.chance(q[1] == ',' ? 3 : 25)) {
+            q += "?";
+            made_.lazy = true;
+        }
+        return q;
+    }
+
+    std::string bracket() {
+        std::string b = "[";
+        if (r_.chance(30)) b += "^";
+        if (r_.chance(5)) b += "]";
+        const int n = r_.in(1, 3);
+        for (int i = 0; i < n; ++i) {
+            const int roll = r_.in(0, 99);
+            if (roll < 50) {
+                b += literal();
+            } else if (roll < 70) {
+                char lo = literal(), hi = literal();
+                if (static_cast<unsigned char>(hi) < static_cast<unsigned char>(lo)) std::swap(lo, hi);
+                b += std::string(1, lo) + "-" + hi;
+            } else if (roll < 90) {
+                const char *classes[] = {"[:alpha:]", "[:digit:]", "[:space:]", "[:alnum:]", "[:upper:]",
+                                         "[:lower:]", "[:punct:]", "[:blank:]"};
+                b += classes[r_.below(8)];
+            } else {
+                b += r_.pick(".*\\(|-$^");  // no meaning inside a bracket (a dialect reader may think so)
+            }
+        }
+        return b + "]";
+    }
+
+    Rng &r_;
+    std::string lits_;
+    Made made_;
+};
+
+// A text alphabet and the literals that patterns over it are made of.
+struct Alphabet {
+    std::string text;
+    std::string literals;
+};
+
+std::string every_byte_but_nul() {
+    std::string s;
+    for (int b = 1; b < 256; ++b) s += static_cast<char>(b);
+    return s + "aaaaabbbbb\n\n";  // weight the letters that patterns use
+}
+
+const std::vector<Alphabet> &alphabets() {
+    static const std::vector<Alphabet> all = {
+        {"ab", "ab"},
+        {"abc\n", "abc\n"},
+        {"a b_1", "ab _1"},
+        {"aAbB \n", "aAbB \n"},
+        {"ab\n", "ab\n"},
+        {"a", "ab"},
+        {every_byte_but_nul(), "ab\n\t\x7f\x80\xe9\xff"},
+    };
+    return all;
+}
+
+const Alphabet &random_alphabet(Rng &r) {
+    static const int weights[] = {25, 20, 15, 15, 10, 5, 10};
+    int roll = r.in(0, 99);
+    for (size_t i = 0;; ++i) {
+        roll -= weights[i];
+        if (roll < 0 || i + 1 == alphabets().size()) return alphabets()[i];
+    }
+}
+
+// ---- AT&T case files -------------------------------------------------------------------------
+
+// The file's pattern read as POSIX extended text, written in the dialect so
+// that the engine gets that text: '.' outside a bracket (which the dialect
+// keeps off line feeds) as the bracket of every byte but NUL, '\d' and '\D'
+// (which the C library reads as the plain letters) as the letters. False
+// when the dialect cannot say it: lazy marks and '(?' have meanings of their
+// own in the dialect, which the translation then shows.
+bool ere_in_dialect(const posix_cases::DatCase &c, std::string *out) {
+    const bool multiline = c.inline_flags.find('m') != std::string::npos;
+    const std::string prefix = c.inline_flags.empty() ? "" : "(?" + c.inline_flags + ")";
+    const std::string any_byte = "[\x01-\xff]";
+    const std::string &ere = c.ere;
+    std::string dialect, expected;
+    auto both = [&](const std::string &s) { dialect += s, expected += s; };
+    for (size_t i = 0; i < ere.size(); ++i) {
+        const char ch = ere[i];
+        if (ch == '[') {  // a bracket as the engine reads it, copied whole
+            size_t j = i + 1;
+            if (j < ere.size() && ere[j] == '^') ++j;
+            if (j < ere.size() && ere[j] == ']') ++j;
+            while (j < ere.size() && ere[j] != ']') {
+                if (ere[j] == '[' && j + 1 < ere.size() && std::strchr(":.=", ere[j + 1])) {
+                    size_t close = ere.find(std::string(1, ere[j + 1]) + "]", j + 2);
+                    j = close == std::string::npos ? ere.size() : close + 2;
+                } else {
+                    ++j;
+                }
+            }
+            both(ere.substr(i, std::min(j + 1, ere.size()) - i));
+            i = j;
+        } else if (ch == '\\' && i + 1 < ere.size()) {
+            const char next = ere[++i];
+            if (next == 'd' || next == 'D') both(std::string(1, next));
+            else both(std::string("\\") + next);
+        } else if (ch == '.') {
+            dialect += multiline ? "." : any_byte;
+            expected += multiline ? "[^\n]" : any_byte;
+        } else {
+            both(std::string(1, ch));
+        }
+    }
+    char *translated_raw = nullptr;
+    int map[65] = {0};
+    int flags = 0;
+    const std::string candidate = prefix + dialect;
+    if (rx::expand_shorthands(candidate.c_str(), &translated_raw, map, &flags) != 0) return false;
+    rx::CText translated(translated_raw);
+    if (translated.get() != expected) return false;
+    *out = candidate;
+    return true;
+}
+
+class RoadPosixCases : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::string(RX_TESTDATA_DIR) + "/posix";
+        cases_ = posix_cases::load_all_cases(dir_);
+        if (cases_.empty()) GTEST_SKIP() << "no POSIX case files under " << dir_;
+    }
+    std::string dir_;
+    std::vector<posix_cases::DatCase> cases_;
+};
+
+// Every extended-syntax case as written, on its text and on the text three
+// times over (so that the enumeration goes on past the first match); and,
+// where the dialect reads the file's pattern otherwise than the engine would,
+// the pattern rewritten to give the engine the file's own text.
+TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
+    Judge judge("posix");
+    size_t rewritten = 0, inexpressible = 0;
+    for (const auto &c : cases_) {
+        const std::string tripled = c.subject + c.subject + c.subject;
+        judge.check(c.pattern, c.subject);
+        judge.check(c.pattern, tripled);
+        std::string own;
+        if (!ere_in_dialect(c, &own)) {
+            ++inexpressible;
+        } else if (own != c.pattern) {
+            ++rewritten;
+            judge.check(own, c.subject);
+            judge.check(own, tripled);
+        }
+    }
+    std::printf("[ road     ] posix: %zu file cases, %zu rewritten to give the engine their own text, "
+                "%zu the dialect cannot say\n",
+                cases_.size(), rewritten, inexpressible);
+    EXPECT_GT(rewritten, 20u);
+    judge.finish();
+}
+
+// ---- Random patterns ---------------------------------------------------------------------
+
+TEST(EngineRoad, RandomPatternsOnRandomTexts) {
+    Judge judge("random", false);
+    Rng r(0x7a11041e5eed0001ull);
+    constexpr int kCases = 20000;
+    // What the accepted cases reached.
+    size_t redrawn = 0, accepted = 0, matched = 0, several = 0, empty_matches = 0, with_anchor = 0, with_flag[3] = {0, 0, 0},
+           with_lazy = 0, numbering_shifted = 0, past_sixteen = 0, group_ten_up = 0, counted = 0,
+           empty_alternative = 0;
+    for (int i = 0; i < kCases; ++i) {
+        const Alphabet &abc = random_alphabet(r);
+        PatternMaker maker(r, abc.literals);
+        std::string pattern = maker.pattern();
+        while (HangShapes::in(pattern)) ++redrawn, pattern = maker.pattern();
+        const std::string text = random_text(r, abc.text, random_length(r, 200));
+        const oracle::Listing l = judge.check(pattern, text);
+        if (l.rc != 0) continue;
+        ++accepted;
+        if (l.matches.empty()) continue;
+        const Made &m = maker.made();
+        ++matched;
+        several += l.matches.size() > 1;
+        for (const auto &hit : l.matches) {
+            empty_matches += hit.start == hit.end;
+            for (int g = 10; g <= 16; ++g) group_ten_up += hit.caps.set[g];
+        }
+        int flags = 0;
+        rx_parse_leading_flags(pattern.c_str(), &flags);
+        for (int b = 0; b < 3; ++b) with_flag[b] += (flags >> b) & 1;
+        with_anchor += m.anchor;
+        with_lazy += m.lazy;
+        counted += m.counted;
+        empty_alternative += m.empty_alternative;
+        numbering_shifted += m.non_capturing && m.groups > 1;
+        past_sixteen += m.groups > 16;
+    }
+    std::printf("[ road     ] random: %zu drawn again for their shape, %zu accepted, %zu with matches (%zu with several, %zu empty matches); "
+                "matched with anchors %zu, (?i) %zu, (?m) %zu, (?s) %zu, lazy marks %zu, counts %zu, "
+                "empty alternatives %zu, non-capturing beside other groups %zu, over 16 groups %zu; "
+                "groups 10..16 set %zu times\n",
+                redrawn, accepted, matched, several, empty_matches, with_anchor, with_flag[0], with_flag[1], with_flag[2],
+                with_lazy, counted, empty_alternative, numbering_shifted, past_sixteen, group_ten_up);
+    // The generator must keep reaching what the locator has to get right.
+    EXPECT_GT(accepted, size_t(kCases) * 3 / 4);
+    EXPECT_GT(several, 4500u);
+    EXPECT_GT(empty_matches, 60000u);
+    EXPECT_GT(with_anchor, 3000u);
+    for (size_t f : with_flag) EXPECT_GT(f, 1000u);
+    EXPECT_GT(with_lazy, 2000u);
+    EXPECT_GT(counted, 2400u);
+    EXPECT_GT(empty_alternative, 1600u);
+    EXPECT_GT(numbering_shifted, 1800u);
+    EXPECT_GT(past_sixteen, 200u);
+    EXPECT_GT(group_ten_up, 3500u);
+    judge.finish();
+}
+
+// ---- Anchors ---------------------------------------------------------------------------------
+
+// Patterns made mostly of anchors and optional parts, on texts thick with
+// line feeds, each with and without (?m): where a locator must know what
+// lies before and after its window.
+TEST(EngineRoad, AnchorHeavyPatterns) {
+    Judge judge("anchors");
+    Rng r(0xa7c402a7c4020002ull);
+    const std::vector<const char *> optional = {"a?",   "b?",    "\\n?",  "\n?",  "(a)?",  "(\n|)",  "(^|a)",
+                                                "(b|$)", "( )?", "(a|b)*", "\\s*", "\\w*", "(\\b|b)", "(\\<a)?",
+                                                "(a\\>)?", "(?:\\B)?", "(\n)?", ".?", "(.*)", "(\\`|\n)"};
+    const std::vector<const char *> loops = {"*", "+", "?", "{2}", "{0,2}", "*?"};
+    const std::vector<const char *> after = {"a", "\n", "b?", ""};
+    auto make = [&] {
+        std::string body;
+        const int n = r.in(1, 6);
+        for (int k = 0; k < n; ++k) {
+            const int roll = r.in(0, 99);
+            if (roll < 55) body += r.pick(kAnchors);
+            else if (roll < 80) body += r.pick(optional);
+            else body += r.pick("ab \n");
+        }
+        const int shape = r.in(0, 99);
+        if (shape < 15) body = "(" + body + ")";
+        else if (shape < 25) body = "(" + body + ")" + r.pick(loops);
+        else if (shape < 40) body += "|" + std::string(r.pick(kAnchors)) + r.pick(after);
+        return body;
+    };
+    size_t redrawn = 0;
+    for (int i = 0; i < 1600; ++i) {
+        std::string body = make();
+        while (HangShapes::in(body)) ++redrawn, body = make();
+        std::string text = random_text(r, "ab \n\n", r.below(30));
+        judge.check(body, text);
+        judge.check("(?m)" + body, text);
+    }
+    std::printf("[ road     ] anchors: %zu patterns drawn again for their shape\n", redrawn);
+    judge.finish();
+}
+
+// ---- Large counts ------------------------------------------------------------------------------
+
+TEST(EngineRoad, LargeCountsOnLongTexts) {
+    Judge judge("large counts");
+    Rng r(0x1a46e0c0a7750003ull);
+    auto rep = [](const std::string &s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    // Random a/b with a 'c' now and then.
+    std::string abc;
+    for (int i = 0; i < 3000; ++i) abc += r.chance(2) ? 'c' : r.pick("ab");
+    const std::vector<std::string> texts = {
+        rep("a", 3001),
+        rep("ab", 1500) + "a",
+        rep("x", 2999) + "b" + rep("x", 2100) + "b",
+        abc,
+        rep("a", 999) + "b" + rep("a", 2500) + "\n" + rep("a", 1000),
+        random_text(r, "ab \n", 2500),
+        rep("x", 2100) + "aaab",
+    };
+    // Each pattern on the texts where its counts come into play.
+    const std::vector<std::pair<const char *, std::vector<int>>> cases = {
+        {"a{1000}", {0, 4}},         {"^a{1000}", {0}},          {"(a){1000}", {4}},
+        {"b?a{1000}b?", {4}},        {"(?m)^a{999}$", {0, 4}},   {"(?i)A{500}", {0}},
+        {"a{100,}", {4, 5}},         {"(a{2}){1,100}", {0, 4}},  {"\\ba{300}", {4, 5}},
+        {"(ab){1,300}", {1, 5}},     {"(ab|a){0,100}", {1, 2, 5}}, {"[ab]{0,500}c", {1, 3}},
+        {"(a|b){0,200}c", {3}},      {"[[:alpha:]]{1,400}?", {3, 5}}, {"x{2000}b", {2}},
+        {"(x{500}){2}", {6}},        {"x{2000}|a{3}", {4, 6}},
+    };
+    for (const auto &c : cases)
+        for (int t : c.second) judge.check(c.first, texts[size_t(t)]);
+    judge.finish();
+}
+
+// ---- Empty matches everywhere -------------------------------------------------------------------
+
+TEST(EngineRoad, PatternsMatchingTheEmptyStringEverywhere) {
+    Judge judge("empty matches");
+    Rng r(0xe3a7e3a7e3a70004ull);
+    std::vector<std::string> texts = {"", "\n", "\n\n", "a", "a\n", "\na", "ab\n\nba", "\n\n\na\n", "aaa\n\naaa",
+                                      "b", "bab"};
+    for (int i = 0; i < 20; ++i) texts.push_back(random_text(r, "a\nb", 1 + r.below(100)));
+    const std::vector<std::string> patterns = {
+        "",      "()",      "a*",     "(|a)",   "(a*)",   "(?:)",    "x*",      "(a|)",  "()*",      "(a*)*",
+        "(?m)",  "(?m)^",   "(?m)$",  "$",      "^",      "\\b",     "\\B",     "\\<",   "\\>",      "(?m)(|a)",
+        "(?i)A*", "(?s).*?", "b??",    "(a?)(b?)", "(\n*)", "(?m)^$", "(^|\n)?", "a*?",  "(?:a|())*", "()()()",
+    };
+    for (const auto &p : patterns)
+        for (const auto &t : texts) judge.check(p, t);
+    judge.finish();
+}
+
+}  // namespace
