@@ -41,7 +41,14 @@ test('every endpoint answers with the library\'s document, byte for byte', async
     ['/api/replace', { ...EMAIL, replacement: '<$1>', literal: true }, { kind: 'replace', ...EMAIL, replacement: '<$1>' }],
     ['/api/validate', { pattern: 'a(b' }, { kind: 'validate', pattern: 'a(b' }],
     ['/api/validate', { pattern: '\\d+' }, { kind: 'validate', pattern: '\\d+' }],
+    ['/api/replace', { ...EMAIL, replacement: '<$1>' }, { kind: 'replace', ...EMAIL, replacement: '<$1>' }],
+    ['/api/replace', { ...EMAIL, replacement: '$2:$1 $$ ${0}', literal: false },
+      { kind: 'substitute', ...EMAIL, replacement: '$2:$1 $$ ${0}' }],
     ['/api/generate', { examples: ['abc1', 'abd22', 'x-9'] }, { kind: 'generate', examples: ['abc1', 'abd22', 'x-9'] }],
+    ...['a(', ')', '[\\d]x', '(?i)(?:a)(b)\\t', '(\\w+)@(\\w+)\\.com'].flatMap((pattern) => [
+      ['/api/check', { pattern }, { kind: 'check', pattern }],
+      ['/api/explain', { pattern }, { kind: 'explain', pattern }],
+    ]),
   ];
   const expected = oracle(cases.map((c) => c[2]));
   for (const [i, [path, body]] of cases.entries()) {
@@ -50,6 +57,17 @@ test('every endpoint answers with the library\'s document, byte for byte', async
     assert.equal(r.headers.get('content-type'), 'application/json');
     assert.equal(r.text, expected[i], path);
   }
+  // What those documents say, so that an oracle gone wrong shows too.
+  const at = (path, pattern) => JSON.parse(expected[cases.findIndex((c) => c[0] === path && c[1].pattern === pattern)]);
+  assert.deepEqual(JSON.parse(expected[cases.findIndex((c) => c[2].kind === 'substitute')]), { result: 'mail example:alice $ alice@example.com, test:bob $ bob@test.com', count: 2 });
+  assert.equal(at('/api/check', 'a(').valid, false);
+  assert.equal(typeof at('/api/check', 'a(').backtracking.offset, 'number');
+  assert.deepEqual(at('/api/check', '[\\d]x').warnings.map((w) => [w.offset, w.length, w.rule]), [[1, 2, 'escape-in-brackets']]);
+  assert.equal(at('/api/explain', 'a(').ok, false);
+  const tree = at('/api/explain', '(\\w+)@(\\w+)\\.com').tree;
+  assert.equal(tree.kind, 'concat');
+  assert.deepEqual([tree.start, tree.end, tree.items[0].kind], [0, 16, 'group']);
+
   const find = await api(srv.url, '/api/find', { pattern: '\\b(a)\\w*', text: 'ab ba a' });
   assert.equal(find.status, 200);
   assert.equal(find.text, hostFind('\\b(a)\\w*', 'ab ba a'));
@@ -95,7 +113,18 @@ test('bad requests get a 4xx error document', async () => {
   await check('/api/test', { pattern: 7, text: '' }, 400, /"pattern" must be a string/);
   await check('/api/generate', { examples: ['a', 3] }, 400, /array of strings/);
   await check('/api/generate', { examples: [] }, 422, /empty examples/);
-  await check('/api/replace', { pattern: 'a', text: 'a', replacement: '$1', literal: false }, 400, /not supported yet/);
+  // A template error is the library's message.
+  for (const replacement of ['x$7', 'x${1']) {
+    const msg = JSON.parse(oracle([{ kind: 'substitute', pattern: '(a)', text: 'a', replacement }])[0]).refused;
+    assert.match(msg, / at offset 1$/);
+    const r = await api(srv.url, '/api/replace', { pattern: '(a)', text: 'a', replacement, literal: false });
+    assert.equal(r.status, 422, r.text);
+    assert.deepEqual(JSON.parse(r.text), { error: msg, kind: 'refused' });
+  }
+  await check('/api/replace', { pattern: 'a', text: 'a', replacement: '$1', literal: 'no' }, 400, /"literal" must be true or false/);
+  await check('/api/check', { text: 'a' }, 400, /missing "pattern"/);
+  await check('/api/explain', { pattern: 3 }, 400, /"pattern" must be a string/);
+  await check('/api/explain', { pattern: 'a\u0000b' }, 400, /NUL/);
   await check('/api/test', { pattern: 'a', text: 'a' }, 400, /must be JSON/, { 'Content-Type': 'text/plain' });
   await check('/api/test', { pattern: 'a', text: 'a'.repeat(10485761) }, 413, /^text too long: 10485761 bytes/);
   const r = await api(srv.url, '/api/test', JSON.stringify({ pattern: 'a', text: 'a'.repeat(12 << 20) }));
@@ -197,6 +226,9 @@ test('20 clients at once all get the library\'s answers', async () => {
     ['/api/replace', { pattern: 'o', text: 'foo boo', replacement: '0' }, { kind: 'replace', pattern: 'o', text: 'foo boo', replacement: '0' }],
     ['/api/validate', { pattern: '(a|b' }, { kind: 'validate', pattern: '(a|b' }],
     ['/api/validate', { pattern: '(?s)a.b' }, { kind: 'validate', pattern: '(?s)a.b' }],
+    ['/api/replace', { pattern: '(o)', text: 'foo boo', replacement: '[$1]', literal: false }, { kind: 'substitute', pattern: '(o)', text: 'foo boo', replacement: '[$1]' }],
+    ['/api/check', { pattern: '[\\d]+' }, { kind: 'check', pattern: '[\\d]+' }],
+    ['/api/explain', { pattern: '(a|b)*c' }, { kind: 'explain', pattern: '(a|b)*c' }],
     ['/api/generate', { examples: ['2024-01-02', '1999-12-31'] }, { kind: 'generate', examples: ['2024-01-02', '1999-12-31'] }],
   ];
   const expected = oracle(queries.map((q) => q[2]));

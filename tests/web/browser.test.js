@@ -105,6 +105,25 @@ test('the replacement preview', async () => {
   await page.fill('#replacement', '');
 });
 
+test('the replacement reads group references unless it is literal', async () => {
+  await typeQuery('(\\d{4})-(\\d{2})-(\\d{2})', 'from 2024-01-02 to 1999-12-31.');
+  await page.fill('#replacement', '$3/$2/$1');
+  assert.equal(await page.isChecked('#literal'), false);
+  await page.locator('#replace-result').filter({ hasText: /^from 02\/01\/2024 to 31\/12\/1999\.$/ }).waitFor();
+  assert.equal(await page.textContent('#replace-status'), '2 replacements');
+  await page.check('#literal');
+  await page.locator('#replace-result').filter({ hasText: /^from \$3\/\$2\/\$1 to \$3\/\$2\/\$1\.$/ }).waitFor();
+  await page.uncheck('#literal');
+  // A template the library refuses: its message.
+  await page.fill('#replacement', '<$7>');
+  const message = JSON.parse(oracle([{ kind: 'substitute', pattern: '(\\d{4})-(\\d{2})-(\\d{2})',
+    text: 'x', replacement: '<$7>' }])[0]).refused;
+  assert.match(message, /^unknown group 7/);
+  await page.locator('#replace-status.error').filter({ hasText: message }).waitFor();
+  assert.equal(await page.textContent('#replace-result'), '');
+  await page.fill('#replacement', '');
+});
+
 test('an invalid pattern: the library\'s message, each matcher\'s word', async () => {
   await typeQuery('(', 'abc');
   const message = JSON.parse(oracle([{ kind: 'validate', pattern: '(' }])[0]).error;
@@ -115,21 +134,73 @@ test('an invalid pattern: the library\'s message, each matcher\'s word', async (
   assert.match(await page.textContent('#verdict-backtracking'), /^backtracking matcher: \S/);
   assert.equal(await page.locator('mark').count(), 0);
   assert.equal(await rows().count(), 0);
+  // The check names the position of the '(' left open.
+  await page.locator('#caret').waitFor();
+  assert.equal(await page.textContent('#caret-mark'), '^');
+});
+
+test('the error position the check gives is shown as a caret', async () => {
+  const check = JSON.parse(oracle([{ kind: 'check', pattern: 'ab(c' }])[0]);
+  const offset = [check.engine, check.backtracking].find((v) => !v.ok && typeof v.offset === 'number').offset;
+  await page.fill('#pattern', 'ab(c');
+  await page.locator('#caret-pattern').filter({ hasText: /^ab\(c$/ }).waitFor();
+  assert.equal(await page.textContent('#caret-mark'), `${' '.repeat(offset)}^`);
+  assert.equal(offset, 2);
+  // Only the backtracking matcher refuses ')': its word and its position.
+  await page.fill('#pattern', 'a)');
+  const closing = JSON.parse(oracle([{ kind: 'check', pattern: 'a)' }])[0]);
+  await page.locator('#caret-pattern').filter({ hasText: /^a\)$/ }).waitFor();
+  assert.equal(await page.textContent('#caret-mark'), `${' '.repeat(closing.backtracking.offset)}^`);
+  assert.equal(await page.textContent('#verdict-engine'), 'system engine: accepts it');
+  assert.equal(await page.textContent('#verdict-backtracking'), `backtracking matcher: ${closing.backtracking.message}`);
+  assert.equal(await page.textContent('#validation'), `invalid: ${closing.backtracking.message}`);
+  // A valid pattern takes the caret away.
+  await page.fill('#pattern', 'ab');
+  await page.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
   assert.equal(await page.isVisible('#caret'), false);
 });
 
-test('an error position, once the server gives one, is shown as a caret', async () => {
-  // No matcher reports a position yet: the answer is made up here.
-  await page.route('**/api/validate', (route) => route.fulfill({
-    status: 200,
-    contentType: 'application/json',
-    body: JSON.stringify({ verdict: { ok: false, error: 'bad', offset: 3 },
-      engine: { ok: false, error: 'bad' }, backtracking: { ok: true } }),
+test('a warning of the check marks its span in the pattern', async () => {
+  await page.fill('#pattern', 'x[\\d]+é');
+  const want = JSON.parse(oracle([{ kind: 'check', pattern: 'x[\\d]+é' }])[0]).warnings;
+  assert.deepEqual(want.map((w) => w.rule), ['escape-in-brackets']);
+  const items = page.locator('#warnings li');
+  await items.first().waitFor();
+  assert.equal(await items.count(), 1);
+  assert.equal(await items.first().getAttribute('data-rule'), 'escape-in-brackets');
+  assert.equal(await items.first().locator('mark').textContent(), '\\d');
+  assert.equal(await items.first().locator('code').textContent(), 'x[\\d]+é');
+  assert.equal(await items.first().locator('.message').textContent(), want[0].message);
+  await page.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
+  await page.fill('#pattern', 'x[0-9]+');
+  await page.locator('#warnings li').waitFor({ state: 'detached' });
+});
+
+test('the explanation is the library\'s tree as an outline', async () => {
+  const pattern = '(?:a)(b|c)+\\d';
+  const doc = JSON.parse(oracle([{ kind: 'explain', pattern }])[0]);
+  // Depth, span text, description and whether the matchers differ, for
+  // every node in order (the pattern is ASCII: bytes are characters).
+  const flat = [];
+  const walk = (n, depth) => {
+    flat.push([depth, pattern.slice(n.start, n.end), n.description, n.differs.length > 0]);
+    for (const k of n.items || (n.child ? [n.child] : [])) walk(k, depth + 1);
+  };
+  walk(doc.tree, 0);
+  assert.ok(flat.some((f) => f[3]), 'the non-capturing group differs');
+  await page.fill('#pattern', pattern);
+  await page.locator('#explain-tree li').nth(flat.length - 1).waitFor();
+  const shownTree = await page.$$eval('#explain-tree li', (lis) => lis.map((li) => {
+    let depth = 0;
+    for (let p = li.parentElement; p.id !== 'explain-tree'; p = p.parentElement) if (p.tagName === 'UL') depth++;
+    return [depth, li.querySelector(':scope > .node .span').textContent,
+      li.querySelector(':scope > .node .desc').textContent, li.classList.contains('differs')];
   }));
-  await page.fill('#pattern', 'ab(c');
-  await page.locator('#caret').waitFor();
-  assert.equal(await page.textContent('#caret-mark'), '   ^');
-  await page.unroute('**/api/validate');
+  assert.deepEqual(shownTree, flat);
+  // Updated with the pattern; one the parser refuses says why.
+  await page.fill('#pattern', 'a(');
+  await page.locator('#explain-status.error').filter({ hasText: 'unclosed group' }).waitFor();
+  assert.equal(await page.locator('#explain-tree li').count(), 0);
 });
 
 test('generation makes a pattern that becomes the current one', async () => {
@@ -189,14 +260,6 @@ test('the link keeps the state, and opening it shows the matches at once', async
   assert.match(link, /#p=\(%3Fi\)\(c\)\(a\)t&t=Cat%20cat%20CAT%3B%20dog&r=%2B&m=backtracking$/);
 
   await page.locator('#replace-result').filter({ hasText: '+ + +; dog' }).waitFor();
-  await fs.promises.mkdir(ARTIFACTS, { recursive: true });
-  await page.fill('#examples', 'alice@example.com\nbob@test.org');
-  await page.click('#generate');
-  await page.locator('#use-generated:enabled').waitFor();
-  await page.screenshot({ path: path.join(ARTIFACTS, 'workbench.png'), fullPage: true });
-  if (process.env.TALLOWIN_DOCS_SCREENSHOT) {
-    await page.screenshot({ path: process.env.TALLOWIN_DOCS_SCREENSHOT, fullPage: true });
-  }
 
   const fresh = await page.context().newPage();
   await fresh.goto(link);
@@ -208,7 +271,29 @@ test('the link keeps the state, and opening it shows the matches at once', async
   assert.equal(await fresh.isChecked('#flag-i'), true);
   assert.equal(await fresh.locator('mark').count(), 3);
   await fresh.locator('#replace-result').filter({ hasText: '+ + +; dog' }).waitFor();
+  // The literal checkbox goes with the link too.
+  await fresh.check('#literal');
+  await fresh.click('#copy-link');
+  assert.match(await fresh.inputValue('#share-link'), /&r=%2B&l=1&m=backtracking$/);
   await fresh.close();
+});
+
+test('every panel filled in, for the picture', async () => {
+  await page.selectOption('#matcher', 'engine');
+  await typeQuery('(\\w+)@(?:\\w+)\\.(com|org)', 'mail alice@example.com, bob@test.org or carol@site.net');
+  await page.fill('#replacement', '$1 ($3)');
+  await page.fill('#examples', 'alice@example.com\nbob@test.org');
+  await page.click('#generate');
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  await page.locator('#replace-result').filter({ hasText: 'mail alice (com), bob (org) or carol@site.net' }).waitFor();
+  await page.locator('#warnings li').waitFor();
+  await page.locator('#explain-tree li.differs').first().waitFor();
+  await page.locator('#use-generated:enabled').waitFor();
+  await fs.promises.mkdir(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'workbench.png'), fullPage: true });
+  if (process.env.TALLOWIN_DOCS_SCREENSHOT) {
+    await page.screenshot({ path: process.env.TALLOWIN_DOCS_SCREENSHOT, fullPage: true });
+  }
 });
 
 test('the page says so when the server is gone', async () => {

@@ -1,6 +1,7 @@
 // The reference for the API test: answers the server's queries in-process,
 // straight from the library. Reads one JSON request a line on standard input,
-// {"kind":"test"|"replace"|"validate"|"generate", ...the endpoint's members},
+// {"kind":"test"|"replace"|"substitute"|"validate"|"check"|"explain"|"generate",
+// ...the endpoint's members},
 // and writes for each one line: the library's document as it returned it
 // (its documents hold no raw line feed), or {"refused":"message"}.
 #include <cstdio>
@@ -21,7 +22,12 @@ int main() {
         else if (kind == "replace")
             doc = rx_replace_preview(pattern.c_str(), text.c_str(),
                                      q.at("replacement").get<std::string>().c_str());
+        else if (kind == "substitute")
+            doc = rx_substitute(pattern.c_str(), text.c_str(),
+                                q.at("replacement").get<std::string>().c_str());
         else if (kind == "validate") doc = rx_validate(pattern.c_str());
+        else if (kind == "check") doc = rx_check(pattern.c_str());
+        else if (kind == "explain") doc = rx_explain(pattern.c_str());
         else if (kind == "generate") doc = rx_generate(q.at("examples").dump().c_str());
         if (doc) std::cout << doc << '\n';
         else std::cout << nlohmann::json{{"refused", rx_last_error()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

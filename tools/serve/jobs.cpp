@@ -194,7 +194,12 @@ void job_main(const void *arg, work_reply *reply) {
     case job_kind::replace:
         answer_with(reply, rx_replace_preview(j.pattern.c_str(), j.text.c_str(), j.replacement.c_str()));
         break;
+    case job_kind::substitute:
+        answer_with(reply, rx_substitute(j.pattern.c_str(), j.text.c_str(), j.replacement.c_str()));
+        break;
     case job_kind::validate: answer_with(reply, rx_validate(j.pattern.c_str())); break;
+    case job_kind::check: answer_with(reply, rx_check(j.pattern.c_str())); break;
+    case job_kind::explain: answer_with(reply, rx_explain(j.pattern.c_str())); break;
     case job_kind::validate_detail: validate_detail(j, reply); break;
     case job_kind::generate: answer_with(reply, rx_generate(j.examples_json.c_str())); break;
     case job_kind::find: find_all(j, &reply->head); break;

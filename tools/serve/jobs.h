@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <string>
 
-enum class job_kind { test, replace, validate, validate_detail, generate, find };
+enum class job_kind { test, replace, substitute, validate, validate_detail, check, explain, generate, find };
 
 struct job {
     job_kind kind = job_kind::test;
     std::string pattern;
     std::string text;
-    std::string replacement;
+    std::string replacement;     // replace: literal text; substitute: a template ($1)
     std::string examples_json;   // for generate: a JSON array of strings
     std::size_t limit = 0;       // test, find: keep this many matches (0: all)
     std::size_t max_memory = 0;  // the child's address-space limit in bytes (0: none)

@@ -342,6 +342,8 @@ public:
         api("/api/test", job_kind::test);
         api("/api/replace", job_kind::replace);
         api("/api/validate", job_kind::validate);
+        api("/api/check", job_kind::check);
+        api("/api/explain", job_kind::explain);
         api("/api/generate", job_kind::generate);
         api("/api/find", job_kind::find);
     }
@@ -438,20 +440,19 @@ private:
             if (d != body.end() && d->is_boolean() && d->get<bool>()) j.kind = job_kind::validate_detail;
             return j;
         }
+        if (kind == job_kind::check || kind == job_kind::explain) return j;
         j.text = string_member(body, "text", true);
         if (j.text.size() > RX_MAX_TEXT_BYTES)
             throw bad_request{"text too long: " + std::to_string(j.text.size()) +
                               " bytes, the limit is " + format_bytes(RX_MAX_TEXT_BYTES)};
         if (kind == job_kind::replace) {
             j.replacement = string_member(body, "replacement", false);
+            // Without "literal" the replacement is taken as it is, as it was
+            // before templates existed; "literal": false reads $1, ${1}, $&, $$.
             auto lit = body.find("literal");
             if (lit != body.end()) {
                 if (!lit->is_boolean()) throw bad_request{"\"literal\" must be true or false"};
-                // Group references ($1) are not read yet: say so rather than
-                // silently replacing with the literal text.
-                if (!lit->get<bool>())
-                    throw bad_request{"replacements with group references are not supported yet "
-                                      "(send \"literal\": true)"};
+                if (!lit->get<bool>()) j.kind = job_kind::substitute;
             }
         }
         auto lim = body.find("limit");

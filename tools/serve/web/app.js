@@ -19,10 +19,11 @@
 
   const ui = {
     pattern: $('pattern'), text: $('text'), highlights: $('highlights'),
-    matcher: $('matcher'), replacement: $('replacement'),
+    matcher: $('matcher'), replacement: $('replacement'), literal: $('literal'),
     status: $('status'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
     validation: $('validation'), verdictEngine: $('verdict-engine'), verdictBack: $('verdict-backtracking'),
-    caret: $('caret'), caretPattern: $('caret-pattern'), caretMark: $('caret-mark'),
+    caret: $('caret'), caretPattern: $('caret-pattern'), caretMark: $('caret-mark'), warnings: $('warnings'),
+    explainStatus: $('explain-status'), explainTree: $('explain-tree'),
     replaceStatus: $('replace-status'), replaceResult: $('replace-result'),
     examples: $('examples'), generate: $('generate'), generateStatus: $('generate-status'),
     genCompact: $('gen-compact'), genVerbose: $('gen-verbose'), useGenerated: $('use-generated'),
@@ -35,7 +36,7 @@
   const pageId = Array.from(crypto.getRandomValues(new Uint8Array(8)),
     (b) => b.toString(16).padStart(2, '0')).join('');
   const controllers = {};
-  const generation = { match: 0, replace: 0, validate: 0 };
+  const generation = { match: 0, replace: 0, validate: 0, explain: 0 };
 
   class ServerGone extends Error {}
 
@@ -340,7 +341,7 @@
     let answer;
     try {
       answer = await post('replace', '/api/replace',
-        { pattern, text: ui.text.value, replacement, literal: true });
+        { pattern, text: ui.text.value, replacement, literal: ui.literal.checked });
     } catch (e) {
       if (ticket === generation.replace) setLine(ui.replaceStatus, e.message, 'error');
       return;
@@ -367,38 +368,158 @@
   }
 
   function matcherLine(el, name, verdict) {
-    el.textContent = verdict.ok ? `${name}: accepts it` : `${name}: ${verdict.error}`;
+    el.textContent = verdict.ok ? `${name}: accepts it` : `${name}: ${verdict.message}`;
+  }
+
+  // The pattern with one span [start, end) (byte offsets) in a <mark>.
+  function patternWithSpan(pattern, start, end) {
+    const at = offsetMapper(pattern, [start, end]);
+    const s = at(start), e = Math.max(at(end), s);
+    const code = document.createElement('code');
+    const mark = document.createElement('mark');
+    mark.textContent = pattern.slice(s, e);
+    code.append(pattern.slice(0, s), mark, pattern.slice(e));
+    return code;
+  }
+
+  function drawWarnings(pattern, warnings) {
+    ui.warnings.textContent = '';
+    for (const w of warnings) {
+      const li = document.createElement('li');
+      li.dataset.rule = w.rule;
+      const rule = document.createElement('span');
+      rule.className = 'rule';
+      rule.textContent = w.rule;
+      const message = document.createElement('span');
+      message.className = 'message';
+      message.textContent = w.message;
+      li.append(patternWithSpan(pattern, w.offset, w.offset + w.length), rule, message);
+      ui.warnings.append(li);
+    }
+  }
+
+  function clearValidation() {
+    ui.caret.hidden = true;
+    ui.verdictEngine.textContent = '';
+    ui.verdictBack.textContent = '';
+    ui.warnings.textContent = '';
   }
 
   async function runValidate() {
     const ticket = ++generation.validate;
     const pattern = ui.pattern.value;
-    ui.caret.hidden = true;
     if (pattern === '') {
+      if (controllers.validate) controllers.validate.abort();
+      clearValidation();
       setLine(ui.validation, '', null);
-      ui.verdictEngine.textContent = '';
-      ui.verdictBack.textContent = '';
       return;
     }
     let answer;
     try {
-      answer = await post('validate', '/api/validate', { pattern, detail: true });
+      answer = await post('validate', '/api/check', { pattern });
     } catch (e) {
-      if (ticket === generation.validate) setLine(ui.validation, e.message, 'error');
+      if (ticket === generation.validate) {
+        clearValidation();
+        setLine(ui.validation, e.message, 'error');
+      }
       return;
     }
     if (!answer || ticket !== generation.validate) return;
+    clearValidation();
     if (!answer.ok) {
       setLine(ui.validation, errorText(answer.doc), 'error');
       return;
     }
-    const { verdict, engine, backtracking } = answer.doc;
-    if (verdict.ok) setLine(ui.validation, 'valid: both matchers accept the pattern', 'ok');
-    else setLine(ui.validation, `invalid: ${verdict.error}`, 'error');
+    const { valid, engine, backtracking, warnings } = answer.doc;
+    if (valid) {
+      setLine(ui.validation, 'valid: both matchers accept the pattern', 'ok');
+    } else {
+      const refusing = engine.ok ? backtracking : engine;
+      setLine(ui.validation, `invalid: ${refusing.message}`, 'error');
+    }
     matcherLine(ui.verdictEngine, 'system engine', engine);
     matcherLine(ui.verdictBack, 'backtracking matcher', backtracking);
-    // No matcher reports a position yet; one that does puts it here.
-    if (typeof verdict.offset === 'number') showCaret(pattern, verdict.offset);
+    // The position the refusing matcher names; the system engine's first.
+    const offset = [engine, backtracking].find((v) => !v.ok && typeof v.offset === 'number')?.offset;
+    if (offset !== undefined) showCaret(pattern, offset);
+    drawWarnings(pattern, warnings);
+  }
+
+  // ---- The explanation -------------------------------------------------------------
+
+  function nodeChildren(node) {
+    if (Array.isArray(node.items)) return node.items;
+    return node.child ? [node.child] : [];
+  }
+
+  function drawNode(pattern, node, at) {
+    const li = document.createElement('li');
+    li.dataset.kind = node.kind;
+    const differs = node.differs || [];
+    if (differs.length) li.classList.add('differs');
+    const line = document.createElement('div');
+    line.className = 'node';
+    const span = document.createElement('code');
+    span.className = 'span';
+    span.textContent = pattern.slice(at(node.start), Math.max(at(node.end), at(node.start)));
+    span.title = `bytes ${node.start}..${node.end}`;
+    const desc = document.createElement('span');
+    desc.className = 'desc';
+    desc.textContent = node.description;
+    line.append(span, desc);
+    li.append(line);
+    for (const d of differs) {
+      const note = document.createElement('div');
+      note.className = 'differ';
+      note.textContent = `the matchers differ: ${d}`;
+      li.append(note);
+    }
+    const kids = nodeChildren(node);
+    if (kids.length) {
+      const ul = document.createElement('ul');
+      for (const k of kids) ul.append(drawNode(pattern, k, at));
+      li.append(ul);
+    }
+    return li;
+  }
+
+  function nodeOffsets(node, out = []) {
+    out.push(node.start, node.end);
+    for (const k of nodeChildren(node)) nodeOffsets(k, out);
+    return out;
+  }
+
+  async function runExplain() {
+    const ticket = ++generation.explain;
+    const pattern = ui.pattern.value;
+    if (pattern === '') {
+      if (controllers.explain) controllers.explain.abort();
+      ui.explainTree.textContent = '';
+      setLine(ui.explainStatus, 'type a pattern to see how it is read', null);
+      return;
+    }
+    let answer;
+    try {
+      answer = await post('explain', '/api/explain', { pattern });
+    } catch (e) {
+      if (ticket === generation.explain) {
+        ui.explainTree.textContent = '';
+        setLine(ui.explainStatus, e.message, 'error');
+      }
+      return;
+    }
+    if (!answer || ticket !== generation.explain) return;
+    ui.explainTree.textContent = '';
+    const doc = answer.doc;
+    if (!answer.ok || !doc.ok) {
+      const where = typeof doc.offset === 'number' ? ` (at byte ${doc.offset})` : '';
+      setLine(ui.explainStatus, answer.ok ? `cannot explain: ${doc.message}${where}` : errorText(doc), 'error');
+      return;
+    }
+    setLine(ui.explainStatus, doc.flags ? `as the backtracking matcher reads it, with flags ${doc.flags}`
+      : 'as the backtracking matcher reads it', null);
+    const at = offsetMapper(pattern, nodeOffsets(doc.tree));
+    ui.explainTree.append(drawNode(pattern, doc.tree, at));
   }
 
   async function runGenerate() {
@@ -437,6 +558,7 @@
     const longText = ui.text.value.length > LINK_TEXT_LIMIT;
     if (!longText) parts.push(['t', ui.text.value]);
     if (ui.replacement.value !== '') parts.push(['r', ui.replacement.value]);
+    if (ui.literal.checked) parts.push(['l', '1']);
     parts.push(['m', ui.matcher.value]);
     ui.linkNote.textContent = longText
       ? `the link leaves the text out: it is longer than ${LINK_TEXT_LIMIT.toLocaleString('en')} characters`
@@ -455,6 +577,7 @@
     if (params.has('p')) ui.pattern.value = params.get('p');
     if (params.has('t')) ui.text.value = params.get('t');
     if (params.has('r')) ui.replacement.value = params.get('r');
+    ui.literal.checked = params.get('l') === '1';
     const m = params.get('m');
     if (m === 'engine' || m === 'backtracking') ui.matcher.value = m;
   }
@@ -486,7 +609,7 @@
       saveState();
       if (pending.match) runMatch();
       if (pending.replace) runReplace();
-      if (pending.validate) runValidate();
+      if (pending.validate) { runValidate(); runExplain(); }
       pending.match = pending.replace = pending.validate = false;
     };
     if (now) run(); else timer = setTimeout(run, DEBOUNCE_MS);
@@ -501,6 +624,7 @@
   });
   ui.text.addEventListener('scroll', syncScroll);
   ui.replacement.addEventListener('input', () => update({ match: false, validate: false }));
+  ui.literal.addEventListener('change', () => update({ now: true, match: false, validate: false }));
   ui.matcher.addEventListener('change', () => update({ now: true, replace: false, validate: false }));
   for (const f of ['i', 'm', 's']) {
     ui.flags[f].addEventListener('change', () => { setFlag(f, ui.flags[f].checked); update({ now: true }); });
