@@ -76,11 +76,14 @@ void check_search(const char *pattern, const fz::HeapBytes &text, size_t offset,
 }
 
 // Every pattern the engine accepts (fuzz inputs are at most 4 KiB) compiles,
-// locator included, within 100 ms on a current core; the fuzz build runs
-// under the sanitizers at -O1, which this allows for. Time over the budget
-// is timed once more before it counts, so that a descheduled run does not.
+// locator included, within 100 ms on a current core. The fuzz build runs our
+// code under the sanitizers at -O1 and the C library's compiler with every
+// allocation going through the sanitizer's allocator: measured, a compile
+// that takes 58 ms in the optimised build takes 768 ms there, so the budget
+// allows for 15 times. Time over the budget is timed once more before it
+// counts, so that a descheduled run does not.
 constexpr double kCompileBudgetMs = 100.0;
-constexpr double kSanitizerSlowdown = 6.0;
+constexpr double kSanitizerSlowdown = 15.0;
 
 double compile_ms(const char *pattern) {
     auto t0 = std::chrono::steady_clock::now();
