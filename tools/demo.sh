@@ -45,6 +45,7 @@ show "every match with its groups (system engine)" test '(\w+)@(\w+)\.(com|org)'
 show "the same as the library's JSON document" test --json 'ip=([0-9.]+)' sample.log
 show "no match: exit code 1" test 'DEBUG' sample.log
 show "replace every match, literally" replace '[a-z]+@' '***@' sample.log
+show "replace with group references" replace 'user=(\w+)@(\w+)' 'user=$2/$1' sample.log
 show "validate: accepted by both matchers" validate '^(\d{4})-(\d{2})-(\d{2})'
 show "validate: refused, with the reason" validate 'user=(\w+'
 show "generate a pattern from examples" generate 2024-01-05 1999-12-31 2000-02-29

@@ -49,6 +49,15 @@ static int stop_at_first(void *ctx, const jmatch *m) {
     return 1; /* only the count is wanted; reading goes on to check the shape */
 }
 
+/* The exit code of a check or explanation document: 0 when its member key
+ * is true, 1 when false, -1 for a document without it. */
+static int code_of_verdict(const char *doc, size_t len, const char *key) {
+    jvalue *v = jr_parse(doc, len);
+    int yes = 0, rc = v && jv_bool(v, key, &yes) ? (yes ? EXIT_MATCH : EXIT_NO_MATCH) : -1;
+    jr_free(v);
+    return rc;
+}
+
 /* The exit code a document stands for, without printing it. */
 static int code_of_document(const query *q, const char *doc, size_t len, strbuf *pattern_out) {
     long long n = 0;
@@ -61,11 +70,14 @@ static int code_of_document(const query *q, const char *doc, size_t len, strbuf 
         n = jr_read_matches(doc, len, stop_at_first, NULL);
         return n < 0 ? -1 : n > 0 ? EXIT_MATCH : EXIT_NO_MATCH;
     case Q_REPLACE:
+    case Q_SUBSTITUTE:
         if (jr_read_object(doc, len, count, 1) != 0 || !count[0].seen) return -1;
         return n > 0 ? EXIT_MATCH : EXIT_NO_MATCH;
     case Q_VALIDATE:
         if (jr_read_object(doc, len, ok, 1) != 0 || !ok[0].seen) return -1;
         return n ? EXIT_MATCH : EXIT_NO_MATCH;
+    case Q_CHECK: return code_of_verdict(doc, len, "valid");
+    case Q_EXPLAIN: return code_of_verdict(doc, len, "ok");
     case Q_GENERATE:
         if (!pattern_out) return EXIT_MATCH;
         return jr_read_object(doc, len, pattern, 1) == 0 && pattern[0].seen ? EXIT_MATCH : -1;
@@ -87,10 +99,17 @@ static int show_document(const settings *s, const query *q, const char *doc, siz
         return n < 0 ? -1 : n > 0 ? EXIT_MATCH : EXIT_NO_MATCH;
     }
     case Q_REPLACE:
+    case Q_SUBSTITUTE:
         n = show_replace(&v, doc, len, s->whole_replacement);
         return n < 0 ? -1 : n > 0 ? EXIT_MATCH : EXIT_NO_MATCH;
     case Q_VALIDATE:
         n = show_validate(&v, doc, len);
+        return n < 0 ? -1 : n ? EXIT_MATCH : EXIT_NO_MATCH;
+    case Q_CHECK:
+        n = show_check(&v, q->pattern, doc, len);
+        return n < 0 ? -1 : n ? EXIT_MATCH : EXIT_NO_MATCH;
+    case Q_EXPLAIN:
+        n = show_explain(&v, q->pattern, doc, len);
         return n < 0 ? -1 : n ? EXIT_MATCH : EXIT_NO_MATCH;
     case Q_GENERATE: return show_generate(&v, doc, len, pattern_out) == 0 ? EXIT_MATCH : -1;
     }
@@ -126,6 +145,8 @@ int answer_query(const settings *s, const query *q, strbuf *pattern_out) {
             if (code >= 0) report_error("%s", sb_text(&note));
         }
         if (code >= 0) code = EXIT_TROUBLE;
+    } else if (outcome == QUERY_BAD_TEMPLATE && s->usage_error) {
+        s->usage_error(sb_text(&answer));
     } else {
         report_failure(s->json, "%s", sb_text(&answer));
     }

@@ -21,6 +21,10 @@ typedef struct settings {
     size_t max;     /* most lines and matches shown, 0 for all */
     int whole_replacement; /* print a replacement's result whole (else as lines) */
     const char *max_hint;  /* how to ask for every match: "--max 0", ":max 0" */
+    /* Reports a usage error found by a query (a template that names no
+     * group of the pattern), as the command line does its own; null: as
+     * any other failure. */
+    void (*usage_error)(const char *message);
 } settings;
 
 /* Runs q and prints its outcome: the document or its human form on

@@ -1,5 +1,6 @@
 #include "json_read.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 typedef struct reader {
@@ -289,4 +290,111 @@ int jr_read_object(const char *doc, size_t len, jfield *fields, size_t nfields) 
     if (!read_members(&r, field_member, &w)) return -1;
     skip_space(&r);
     return r.p == r.end ? 0 : -1;
+}
+
+/* ---- Whole documents as trees --------------------------------------------------- */
+
+static void free_value(jvalue *v) {
+    if (v->kind == JV_STRING) sb_free(&v->text);
+    for (size_t i = 0; i < v->n; ++i) {
+        free_value(&v->items[i]);
+        if (v->keys) free(v->keys[i]);
+    }
+    free(v->items);
+    free(v->keys);
+    memset(v, 0, sizeof *v);
+}
+
+static int parse_value(reader *r, jvalue *v, int depth);
+
+static int parse_container(reader *r, jvalue *v, char close, int depth) {
+    size_t cap = 0;
+    if (take(r, close)) return 1;
+    do {
+        if (v->n == cap) {
+            cap = cap ? 2 * cap : 4;
+            v->items = cli_realloc(v->items, cap * sizeof *v->items);
+            if (v->kind == JV_OBJECT) v->keys = cli_realloc(v->keys, cap * sizeof *v->keys);
+        }
+        jvalue *item = &v->items[v->n];
+        memset(item, 0, sizeof *item);
+        if (v->kind == JV_OBJECT) {
+            strbuf key = {0};
+            if (!read_string(r, &key) || !take(r, ':')) {
+                sb_free(&key);
+                return 0;
+            }
+            v->keys[v->n] = cli_strdup(sb_text(&key));
+            sb_free(&key);
+        }
+        ++v->n; /* counted at once, so that a failure below frees it */
+        if (!parse_value(r, item, depth + 1)) return 0;
+    } while (take(r, ','));
+    return take(r, close);
+}
+
+static int parse_value(reader *r, jvalue *v, int depth) {
+    if (depth > JR_MAX_DEPTH) return 0;
+    if (peek(r, '"')) {
+        v->kind = JV_STRING;
+        return read_string(r, &v->text);
+    }
+    if (take(r, '{')) {
+        v->kind = JV_OBJECT;
+        return parse_container(r, v, '}', depth);
+    }
+    if (take(r, '[')) {
+        v->kind = JV_ARRAY;
+        return parse_container(r, v, ']', depth);
+    }
+    if (take_word(r, "null")) return (v->kind = JV_NULL), 1;
+    if (take_word(r, "true")) return (v->kind = JV_BOOL), (v->number = 1), 1;
+    if (take_word(r, "false")) return (v->kind = JV_BOOL), (v->number = 0), 1;
+    v->kind = JV_INT;
+    return read_int(r, &v->number);
+}
+
+jvalue *jr_parse(const char *doc, size_t len) {
+    reader r = {doc, doc + len};
+    jvalue *v = cli_malloc(sizeof *v);
+    memset(v, 0, sizeof *v);
+    int ok = parse_value(&r, v, 0);
+    skip_space(&r);
+    if (!ok || r.p != r.end) {
+        jr_free(v);
+        return NULL;
+    }
+    return v;
+}
+
+void jr_free(jvalue *v) {
+    if (!v) return;
+    free_value(v);
+    free(v);
+}
+
+const jvalue *jv_get(const jvalue *v, const char *key) {
+    if (!v || v->kind != JV_OBJECT) return NULL;
+    for (size_t i = 0; i < v->n; ++i)
+        if (strcmp(v->keys[i], key) == 0) return &v->items[i];
+    return NULL;
+}
+
+int jv_int(const jvalue *v, const char *key, long long *out) {
+    const jvalue *m = jv_get(v, key);
+    if (!m || m->kind != JV_INT) return 0;
+    *out = m->number;
+    return 1;
+}
+
+int jv_bool(const jvalue *v, const char *key, int *out) {
+    const jvalue *m = jv_get(v, key);
+    if (!m || m->kind != JV_BOOL) return 0;
+    *out = (int)m->number;
+    return 1;
+}
+
+const strbuf *jv_string(const jvalue *v, const char *key) {
+    const jvalue *m = jv_get(v, key);
+    return m && m->kind == JV_STRING ? &m->text : NULL;
 }

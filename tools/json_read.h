@@ -48,4 +48,28 @@ typedef struct jfield {
  * are skipped. 0, or -1 if the document is not such an object. */
 int jr_read_object(const char *doc, size_t len, jfield *fields, size_t nfields);
 
+/* A whole document as a tree, for the nested ones (check, explain). */
+typedef enum jkind { JV_NULL, JV_BOOL, JV_INT, JV_STRING, JV_ARRAY, JV_OBJECT } jkind;
+
+typedef struct jvalue {
+    jkind kind;
+    long long number; /* JV_INT, and JV_BOOL as 0 or 1 */
+    strbuf text;      /* JV_STRING: the decoded bytes */
+    size_t n;         /* JV_ARRAY: items; JV_OBJECT: members */
+    struct jvalue *items;
+    char **keys; /* JV_OBJECT: the name of each member */
+} jvalue;
+
+/* The document as a tree (the caller's, for jr_free), or null if it is not
+ * JSON of the kinds above or nests deeper than JR_MAX_DEPTH. */
+#define JR_MAX_DEPTH 4096
+jvalue *jr_parse(const char *doc, size_t len);
+void jr_free(jvalue *v);
+/* The member key of an object, or null (also when v is not an object). */
+const jvalue *jv_get(const jvalue *v, const char *key);
+/* Typed members: 1 and the value when the member is there with that kind. */
+int jv_int(const jvalue *v, const char *key, long long *out);
+int jv_bool(const jvalue *v, const char *key, int *out);
+const strbuf *jv_string(const jvalue *v, const char *key);
+
 #endif

@@ -9,7 +9,7 @@
 /* The child's answer starts with one tag byte telling a document from a
  * message; the rest is the document or the message, unchanged. A partial
  * answer (find only) is the document, a NUL, and the reason. */
-enum { TAG_DOCUMENT = 'D', TAG_ERROR = 'E', TAG_PARTIAL = 'P' };
+enum { TAG_DOCUMENT = 'D', TAG_ERROR = 'E', TAG_PARTIAL = 'P', TAG_BAD_TEMPLATE = 'T' };
 
 /* The library's document goes out from the library's own buffer. */
 static void answer_with(work_reply *reply, const char *doc) {
@@ -160,12 +160,28 @@ static void find_all(const query *q, strbuf *reply) {
     sb_free(&probed);
 }
 
+/* A template at fault is the caller's mistake rather than the query's, so
+ * it is told apart: where the engine takes the pattern, the library reads
+ * the template even on an empty text, and fails then only for the template
+ * (the pattern's own errors come first). */
+static void substitute(const query *q, work_reply *reply) {
+    if (rx_engine_compile_ok(q->pattern, NULL, 0) == 0 && rx_substitute(q->pattern, "", q->replacement) == NULL) {
+        sb_putc(&reply->head, TAG_BAD_TEMPLATE);
+        sb_puts(&reply->head, rx_last_error());
+        return;
+    }
+    answer_with(reply, rx_substitute(q->pattern, q->text, q->replacement));
+}
+
 static void query_job(const void *job, work_reply *reply) {
     const query *q = job;
     switch (q->kind) {
     case Q_TEST: answer_with(reply, rx_test(q->pattern, q->text)); break;
     case Q_REPLACE: answer_with(reply, rx_replace_preview(q->pattern, q->text, q->replacement)); break;
+    case Q_SUBSTITUTE: substitute(q, reply); break;
     case Q_VALIDATE: answer_with(reply, rx_validate(q->pattern)); break;
+    case Q_CHECK: answer_with(reply, rx_check(q->pattern)); break;
+    case Q_EXPLAIN: answer_with(reply, rx_explain(q->pattern)); break;
     case Q_GENERATE: answer_with(reply, rx_generate(q->examples_json)); break;
     case Q_FIND: find_all(q, &reply->head); break;
     }
@@ -180,9 +196,12 @@ query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf
     switch (st) {
     case WORK_DONE:
         if (answer->len > 0 && (answer->data[0] == TAG_DOCUMENT || answer->data[0] == TAG_ERROR ||
-                                answer->data[0] == TAG_PARTIAL)) {
+                                answer->data[0] == TAG_PARTIAL || answer->data[0] == TAG_BAD_TEMPLATE)) {
             char tag = answer->data[0];
-            outcome = tag == TAG_DOCUMENT ? QUERY_DOCUMENT : tag == TAG_ERROR ? QUERY_ERROR : QUERY_PARTIAL;
+            outcome = tag == TAG_DOCUMENT ? QUERY_DOCUMENT
+                      : tag == TAG_ERROR  ? QUERY_ERROR
+                      : tag == TAG_PARTIAL ? QUERY_PARTIAL
+                                           : QUERY_BAD_TEMPLATE;
             memmove(answer->data, answer->data + 1, answer->len); /* drops the tag, keeps the NUL */
             answer->len -= 1;
             if (outcome == QUERY_PARTIAL) {

@@ -1,7 +1,8 @@
-/* The five queries of the host, each run in a worker process with a limit.
+/* The queries of the host, each run in a worker process with a limit.
  *
  * Every query answers with one JSON document: the library's own for test,
- * replace, validate and generate, and for find one that the host builds from
+ * replace (literal or with group references), validate, check, explain and
+ * generate, and for find one that the host builds from
  * the backtracking matcher's results in the same shape as the test document
  * ({"matches":[{"start":..,"end":..,"text":..,"groups":[...]},...]}). */
 #ifndef TALLOWIN_QUERIES_H
@@ -11,14 +12,23 @@
 
 #include "cli_util.h"
 
-typedef enum query_kind { Q_TEST, Q_REPLACE, Q_VALIDATE, Q_GENERATE, Q_FIND } query_kind;
+typedef enum query_kind {
+    Q_TEST,
+    Q_REPLACE,    /* the replacement taken literally */
+    Q_SUBSTITUTE, /* the replacement a template with group references */
+    Q_VALIDATE,
+    Q_CHECK,
+    Q_EXPLAIN,
+    Q_GENERATE,
+    Q_FIND
+} query_kind;
 
 typedef struct query {
     query_kind kind;
     const char *pattern;
     const char *text; /* NUL-terminated; text_len bytes (find reads past NULs) */
     size_t text_len;
-    const char *replacement;
+    const char *replacement; /* or the template */
     const char *examples_json;
 } query;
 
@@ -27,6 +37,8 @@ typedef enum query_outcome {
     QUERY_PARTIAL,   /* find stopped at a limit of the backtracking matcher:
                         answer holds the matches before it, note says why */
     QUERY_ERROR,     /* answer holds the library's (or the host's) message */
+    QUERY_BAD_TEMPLATE, /* substitute: the template names no group of the
+                           pattern or is malformed; answer has the message */
     QUERY_TIMED_OUT, /* answer says after how long */
     QUERY_INTERRUPTED
 } query_outcome;

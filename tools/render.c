@@ -546,12 +546,16 @@ long long show_replace(const view *v, const char *doc, size_t doc_len, int whole
         sb_free(&result);
         return -1;
     }
-    if (count == 0) fputs("no match; the text is unchanged\n", v->out);
-    else fprintf(v->out, "%lld replacement%s\n", count, count == 1 ? "" : "s");
+    /* Whole, the result is what a script reads: the count goes aside. */
+    FILE *count_out = whole ? stderr : v->out;
     if (whole) {
         fwrite(sb_text(&result), 1, result.len, v->out);
         if (result.len && result.data[result.len - 1] != '\n') fputc('\n', v->out);
-    } else {
+        fflush(v->out);
+    }
+    if (count == 0) fputs("no match; the text is unchanged\n", count_out);
+    else fprintf(count_out, "%lld replacement%s\n", count, count == 1 ? "" : "s");
+    if (!whole) {
         fputs("result: ", v->out);
         show_text(v, sb_text(&result), result.len);
     }
@@ -599,4 +603,236 @@ int show_generate(const view *v, const char *doc, size_t doc_len, strbuf *patter
     sb_free(&compact);
     sb_free(&verbose);
     return rc;
+}
+
+/* ---- Patterns: check and explanation ------------------------------------------ */
+
+/* A pattern laid out as a text line is (escapes and all, so that carets line
+ * up): the cells in shown, and in col[i] the column where byte i begins
+ * (col[n]: the end). */
+typedef struct pattern_layout {
+    strbuf shown;
+    size_t *col;
+    size_t n;
+} pattern_layout;
+
+static void lay_out(pattern_layout *pl, const char *p, size_t n) {
+    view plain = {NULL, 0, 0, NULL};
+    line_writer w = {&plain, {0}, {0}, 0, -1, 0, 0};
+    pl->col = cli_malloc((n + 1) * sizeof *pl->col);
+    pl->n = n;
+    for (size_t i = 0; i < n;) {
+        size_t at = w.column;
+        size_t took = put_byte_cell(&w, p, i, n, -1, NULL, NULL);
+        for (size_t k = 0; k < took; ++k) pl->col[i + k] = at;
+        i += took;
+    }
+    pl->col[n] = w.column;
+    pl->shown = w.body;
+    sb_free(&w.marks);
+}
+
+static void layout_free(pattern_layout *pl) {
+    sb_free(&pl->shown);
+    free(pl->col);
+}
+
+static size_t column_at(const pattern_layout *pl, long long offset) {
+    return pl->col[offset < 0 ? 0 : (size_t)offset > pl->n ? pl->n : (size_t)offset];
+}
+
+/* The pattern indented, and beneath it '^' under [start, end) (one at
+ * least, also for an empty span or one at the end). */
+static void underline(const view *v, const pattern_layout *pl, long long start, long long end) {
+    size_t from = column_at(pl, start), to = column_at(pl, end < start ? start : end);
+    fprintf(v->out, "  %s\n  %*s", sb_text(&pl->shown), (int)from, "");
+    for (size_t c = from; c < to || c == from; ++c) fputc('^', v->out);
+    fputc('\n', v->out);
+}
+
+/* One matcher's verdict; 1 accepted, 0 refused, -1 unreadable. */
+static int show_verdict(const view *v, const pattern_layout *pl, const char *who, const jvalue *side) {
+    int ok = 0;
+    const strbuf *message = jv_string(side, "message");
+    const jvalue *offset = jv_get(side, "offset");
+    if (!jv_bool(side, "ok", &ok) || !message || !offset) return -1;
+    if (ok) {
+        fprintf(v->out, "%s: accepted\n", who);
+        return 1;
+    }
+    fprintf(v->out, "%s: refused: %s\n", who, sb_text(message));
+    if (offset->kind == JV_INT) underline(v, pl, offset->number, offset->number);
+    return 0;
+}
+
+int show_check(const view *v, const char *pattern, const char *doc, size_t doc_len) {
+    jvalue *d = jr_parse(doc, doc_len);
+    const jvalue *warnings = jv_get(d, "warnings");
+    int valid = 0;
+    if (!d || !jv_bool(d, "valid", &valid) || !warnings || warnings->kind != JV_ARRAY) {
+        jr_free(d);
+        return -1;
+    }
+    pattern_layout pl;
+    lay_out(&pl, pattern, strlen(pattern));
+    int rc = valid;
+    if (show_verdict(v, &pl, "system engine", jv_get(d, "engine")) < 0 ||
+        show_verdict(v, &pl, "backtracking matcher", jv_get(d, "backtracking")) < 0)
+        rc = -1;
+    if (rc >= 0) {
+        if (warnings->n == 0) fputs("no warnings\n", v->out);
+        else fprintf(v->out, "%zu warning%s\n", warnings->n, warnings->n == 1 ? "" : "s");
+    }
+    for (size_t i = 0; rc >= 0 && i < warnings->n; ++i) {
+        const jvalue *w = &warnings->items[i];
+        long long offset, length;
+        const strbuf *rule = jv_string(w, "rule"), *message = jv_string(w, "message");
+        if (!jv_int(w, "offset", &offset) || !jv_int(w, "length", &length) || !rule || !message) {
+            rc = -1;
+            break;
+        }
+        fprintf(v->out, "%s: %s\n", sb_text(rule), sb_text(message));
+        underline(v, &pl, offset, offset + length);
+    }
+    layout_free(&pl);
+    jr_free(d);
+    return rc;
+}
+
+typedef struct outline {
+    const view *v;
+    const char *pattern;
+    size_t len;
+    size_t differing; /* nodes that carry a difference */
+    int bad;
+} outline;
+
+/* The text of pattern[start, end) as the layout shows it. */
+static void span_text(const outline *o, long long start, long long end, strbuf *out) {
+    if (start < 0 || end < start || (size_t)end > o->len) {
+        sb_puts(out, "?");
+        return;
+    }
+    if (start == end) {
+        sb_puts(out, "(empty)");
+        return;
+    }
+    pattern_layout pl;
+    lay_out(&pl, o->pattern + start, (size_t)(end - start));
+    sb_append(out, pl.shown.data, pl.shown.len);
+    layout_free(&pl);
+}
+
+static void group_number(strbuf *b, const jvalue *n) {
+    if (n && n->kind == JV_INT) sb_printf(b, "%lld", n->number);
+    else sb_puts(b, "none");
+}
+
+static void outline_node(outline *o, const jvalue *node, size_t depth, int listing_differences) {
+    long long start, end;
+    const strbuf *description = jv_string(node, "description");
+    const jvalue *differs = jv_get(node, "differs");
+    if (!jv_int(node, "start", &start) || !jv_int(node, "end", &end) || !description || !differs ||
+        differs->kind != JV_ARRAY) {
+        o->bad = 1;
+        return;
+    }
+    strbuf line = {0};
+    if (!listing_differences) {
+        sb_puts(&line, differs->n ? "! " : "  ");
+        for (size_t i = 0; i < depth; ++i) sb_puts(&line, "  ");
+        span_text(o, start, end, &line);
+        sb_puts(&line, "  ");
+        sb_append(&line, description->data, description->len);
+        const jvalue *eg = jv_get(node, "engine_group"), *bg = jv_get(node, "backtracking_group");
+        if (eg && bg && (eg->kind != bg->kind || (eg->kind == JV_INT && eg->number != bg->number))) {
+            sb_puts(&line, "  [group ");
+            group_number(&line, eg);
+            sb_puts(&line, " on the system engine, ");
+            group_number(&line, bg);
+            sb_puts(&line, " on the backtracking matcher]");
+        }
+        sb_putc(&line, '\n');
+        fwrite(line.data, 1, line.len, o->v->out);
+        if (differs->n) ++o->differing;
+    } else {
+        for (size_t i = 0; i < differs->n; ++i) {
+            if (differs->items[i].kind != JV_STRING) {
+                o->bad = 1;
+                break;
+            }
+            sb_clear(&line);
+            sb_puts(&line, "  ");
+            span_text(o, start, end, &line);
+            sb_puts(&line, "  ");
+            sb_append(&line, differs->items[i].text.data, differs->items[i].text.len);
+            sb_putc(&line, '\n');
+            fwrite(line.data, 1, line.len, o->v->out);
+        }
+    }
+    sb_free(&line);
+    const jvalue *child = jv_get(node, "child"), *items = jv_get(node, "items");
+    if (child && child->kind == JV_OBJECT) outline_node(o, child, depth + 1, listing_differences);
+    if (items && items->kind == JV_ARRAY)
+        for (size_t i = 0; i < items->n && !o->bad; ++i)
+            outline_node(o, &items->items[i], depth + 1, listing_differences);
+}
+
+static const char *flag_meaning(char f) {
+    switch (f) {
+    case 'i': return "letters match regardless of case";
+    case 'm': return "^ and $ also match at line boundaries";
+    case 's': return ". also matches a line feed";
+    }
+    return "?";
+}
+
+int show_explain(const view *v, const char *pattern, const char *doc, size_t doc_len) {
+    jvalue *d = jr_parse(doc, doc_len);
+    int ok = 0;
+    if (!d || !jv_bool(d, "ok", &ok)) {
+        jr_free(d);
+        return -1;
+    }
+    outline o = {v, pattern, strlen(pattern), 0, 0};
+    if (!ok) {
+        const strbuf *message = jv_string(d, "message");
+        const jvalue *offset = jv_get(d, "offset");
+        if (message && offset) {
+            fprintf(v->out, "refused by the backtracking matcher: %s\n", sb_text(message));
+            if (offset->kind == JV_INT) {
+                pattern_layout pl;
+                lay_out(&pl, pattern, o.len);
+                underline(v, &pl, offset->number, offset->number);
+                layout_free(&pl);
+            }
+        }
+        jr_free(d);
+        return message && offset ? 0 : -1;
+    }
+    const strbuf *flags = jv_string(d, "flags");
+    const jvalue *tree = jv_get(d, "tree");
+    long long root_start = 0;
+    if (!flags || !tree || !jv_int(tree, "start", &root_start) || root_start < 0 || (size_t)root_start > o.len) {
+        jr_free(d);
+        return -1;
+    }
+    if (flags->len) {
+        strbuf line = {0};
+        sb_puts(&line, "  ");
+        span_text(&o, 0, root_start, &line);
+        sb_puts(&line, "  flags:");
+        for (size_t i = 0; i < flags->len; ++i)
+            sb_printf(&line, "%s %c (%s)", i ? "," : "", flags->data[i], flag_meaning(flags->data[i]));
+        sb_putc(&line, '\n');
+        fwrite(line.data, 1, line.len, v->out);
+        sb_free(&line);
+    }
+    outline_node(&o, tree, 0, 0);
+    if (!o.bad && o.differing) {
+        fputs("! where the system engine reads the pattern otherwise:\n", v->out);
+        outline_node(&o, tree, 0, 1);
+    }
+    jr_free(d);
+    return o.bad ? -1 : 1;
 }

@@ -32,12 +32,24 @@ long long show_matches(const view *v, const char *text, size_t len, const char *
 /* text[0..len) alone, numbered, cut after v->max lines. */
 void show_text(const view *v, const char *text, size_t len);
 
-/* The replacement document: the count, then the result, written as it is
- * (whole) or through show_text. The count, or -1 for an unreadable document. */
+/* The replacement document: the count, then the result through show_text;
+ * or, whole, the result alone as it is (a line feed added where it does not
+ * end with one) with the count on standard error. The count, or -1 for an
+ * unreadable document. */
 long long show_replace(const view *v, const char *doc, size_t doc_len, int whole);
 
 /* The validation document: 1 valid, 0 invalid, -1 unreadable. */
 int show_validate(const view *v, const char *doc, size_t doc_len);
+
+/* The check document of pattern: both verdicts, each error with a caret
+ * under its place where it is known, then the warnings, each with its span
+ * underlined. 1 valid, 0 invalid, -1 unreadable. */
+int show_check(const view *v, const char *pattern, const char *doc, size_t doc_len);
+
+/* The explanation document of pattern as an outline, a line per node (its
+ * text, then its description); or the refusal with a caret. 1 explained,
+ * 0 refused, -1 unreadable. */
+int show_explain(const view *v, const char *pattern, const char *doc, size_t doc_len);
 
 /* The generation document; the compact pattern also goes to pattern (may be
  * null). 0, or -1 if the document could not be read. */

@@ -18,6 +18,7 @@ typedef struct repl {
     strbuf text;
     strbuf pattern; /* the current pattern */
     int have_pattern;
+    int literal; /* :replace takes its text as it is, not as a template */
     int interactive; /* a person at a terminal: banner, prompts, line editing */
     int echo;        /* input from a file or pipe: command lines are echoed */
     int done;
@@ -120,8 +121,19 @@ static void cmd_find(repl *r, const char *arg) { run_matches(r, Q_FIND, arg); }
 static void cmd_replace(repl *r, const char *arg) {
     const char *pattern = pattern_for(r, "");
     if (!pattern) return;
-    query q = {Q_REPLACE, pattern, sb_text(&r->text), r->text.len, arg, NULL};
+    query q = {r->literal ? Q_REPLACE : Q_SUBSTITUTE, pattern, sb_text(&r->text), r->text.len, arg, NULL};
     answer_query(r->s, &q, NULL);
+}
+
+static void cmd_literal(repl *r, const char *arg) {
+    if (strcmp(arg, "on") == 0) r->literal = 1;
+    else if (strcmp(arg, "off") == 0) r->literal = 0;
+    else if (!*arg) r->literal = !r->literal;
+    else {
+        report_failure(r->s->json, ":literal takes on or off");
+        return;
+    }
+    puts(r->literal ? ":replace takes its text literally" : ":replace expands $0, $1..., ${N} and $$");
 }
 
 static void cmd_validate(repl *r, const char *arg) {
@@ -258,7 +270,10 @@ static void cmd_help(repl *r, const char *arg);
 static const repl_command kCommands[] = {
     {"test", "PATTERN", "list the matches of PATTERN (a pattern beginning with ':')", cmd_test},
     {"find", "[PATTERN]", "the same with the backtracking matcher", cmd_find},
-    {"replace", "TEXT", "replace every match of the current pattern with TEXT", cmd_replace},
+    {"replace", "TEMPLATE", "replace every match of the current pattern with TEMPLATE ($1: group 1)",
+     cmd_replace},
+    {"literal", "[on|off]", "take the text of :replace as it is ($1 stays $1), or as a template",
+     cmd_literal},
     {"validate", "[PATTERN]", "check a pattern (default: the current one) with both matchers",
      cmd_validate},
     {"generate", "", "read examples, one per line, up to a line \".\"; make a pattern", cmd_generate},

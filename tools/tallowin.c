@@ -28,6 +28,7 @@ enum {
     OPT_FROM = 1u << 3,
     OPT_MAX = 1u << 4,
     OPT_COLOR = 1u << 5,
+    OPT_LITERAL = 1u << 6,
 };
 
 /* An option may have several names (--colour is --color); the first entry
@@ -39,7 +40,7 @@ static const struct option_spec {
 } kOptions[] = {
     {"json", OPT_JSON, 0}, {"timeout", OPT_TIMEOUT, 1}, {"text", OPT_TEXT, 1},
     {"from", OPT_FROM, 1}, {"max", OPT_MAX, 1},         {"color", OPT_COLOR, 1},
-    {"colour", OPT_COLOR, 1},
+    {"colour", OPT_COLOR, 1}, {"literal", OPT_LITERAL, 0},
 };
 enum { NOPTIONS = sizeof kOptions / sizeof kOptions[0] };
 
@@ -137,8 +138,10 @@ static const char kMainHelp[] =
     "\n"
     "commands:\n"
     "  test PATTERN [FILE|-]                 every match, with offsets and groups\n"
-    "  replace PATTERN REPLACEMENT [FILE|-]  every match replaced by REPLACEMENT, taken literally\n"
+    "  replace PATTERN TEMPLATE [FILE|-]     every match replaced by TEMPLATE ($1: group 1)\n"
     "  validate PATTERN                      whether both matchers accept PATTERN\n"
+    "  check PATTERN                         both matchers' verdicts, with the dialect's warnings\n"
+    "  explain PATTERN                       the pattern as an outline, part by part\n"
     "  generate EXAMPLE... | --from FILE     a pattern that matches every example\n"
     "  find PATTERN [FILE|-]                 every match, by the backtracking matcher\n"
     "  repl [FILE]                           interactive mode\n"
@@ -150,6 +153,7 @@ static const char kMainHelp[] =
     "  --json             print the JSON document of the query as it is\n"
     "  --timeout SECONDS  stop a query after SECONDS (default 5; 0: no limit)\n"
     "  --max N            show at most N lines and N matches (default 20; 0: all)\n"
+    "  --literal          replace: take the replacement as it is, without $ references\n"
     "  --color WHEN       auto (on a terminal, unless NO_COLOR is set and not empty),\n"
     "                     always or never; --colour is the same\n"
     "  -h, --help         this help; after a command, that command's help\n"
@@ -158,9 +162,9 @@ static const char kMainHelp[] =
     "The text is FILE, standard input when FILE is - or not given, or --text STRING.\n"
     "Write -- before a pattern that begins with '-'.\n"
     "\n"
-    "exit status: 0 a match was found, the pattern is valid or a pattern was made;\n"
-    "1 no match, or the pattern is invalid; 2 usage error, library error, time limit,\n"
-    "or a limit of the backtracking matcher (find).\n";
+    "exit status: 0 a match was found, the pattern is valid (or explained) or a\n"
+    "pattern was made; 1 no match, or the pattern is invalid (refused); 2 usage\n"
+    "error, library error, time limit, or a limit of the backtracking matcher (find).\n";
 
 static const char kTestHelp[] =
     "usage: tallowin test [--json] [--timeout SECONDS] [--max N] [--color WHEN]\n"
@@ -178,14 +182,56 @@ static const char kTestHelp[] =
     "exit status: 0 at least one match, 1 none, 2 error or time limit.\n";
 
 static const char kReplaceHelp[] =
-    "usage: tallowin replace [--json] [--timeout SECONDS]\n"
-    "                        PATTERN REPLACEMENT [FILE|- | --text STRING]\n"
+    "usage: tallowin replace [--literal] [--json] [--timeout SECONDS]\n"
+    "                        PATTERN TEMPLATE [FILE|- | --text STRING]\n"
     "\n"
-    "Replaces every match of PATTERN with REPLACEMENT, taken literally (no group\n"
-    "references), and prints the number of replacements, then the result.\n"
-    "With --json, the library's document {\"result\":TEXT,\"count\":N}.\n"
+    "Replaces every match of PATTERN with TEMPLATE, in which\n"
+    "  $0 and $&    the whole match\n"
+    "  $N and ${N}  group N (as many digits as follow; numbered as test numbers\n"
+    "               them), nothing when the group did not take part\n"
+    "  $$           one dollar sign\n"
+    "and any other byte, '\\' and any other '$' included, stands for itself. A group\n"
+    "that PATTERN does not have, or a '${' not closed by digits and '}', is a usage\n"
+    "error. --literal takes TEMPLATE as it is ($1 stays $1).\n"
     "\n"
-    "exit status: 0 at least one replacement, 1 none, 2 error or time limit.\n";
+    "The result goes to standard output as it is (a line feed added when it does\n"
+    "not end with one), the number of replacements to standard error. With --json,\n"
+    "the library's document {\"result\":TEXT,\"count\":N}.\n"
+    "\n"
+    "exit status: 0 at least one replacement, 1 none, 2 usage error, error or time\n"
+    "limit.\n";
+
+static const char kCheckHelp[] =
+    "usage: tallowin check [--json] [--timeout SECONDS] PATTERN\n"
+    "\n"
+    "Checks PATTERN with both matchers and prints each one's verdict, the\n"
+    "message of a refusal with a caret under the place it names (where that is\n"
+    "known), then the warnings about the dialect, each under the part of the\n"
+    "pattern it concerns, by its rule: for example escape-in-brackets ([\\d] is a\n"
+    "backslash and a d), plain-escape (\\t is a t), numbered-non-capturing (the\n"
+    "system engine numbers (?: too), no-give-back (.*x on the backtracking\n"
+    "matcher). With --json, the library's document:\n"
+    "  {\"valid\":B,\"engine\":{\"ok\":B,\"message\":M,\"offset\":N|null},\n"
+    "   \"backtracking\":{...},\"warnings\":[{\"offset\":N,\"length\":N,\"rule\":R,\n"
+    "   \"message\":M},...]}\n"
+    "Offsets count bytes of PATTERN.\n"
+    "\n"
+    "exit status: 0 both matchers accept PATTERN, 1 one refuses it, 2 error or\n"
+    "time limit.\n";
+
+static const char kExplainHelp[] =
+    "usage: tallowin explain [--json] [--timeout SECONDS] PATTERN\n"
+    "\n"
+    "Shows PATTERN as the backtracking matcher reads it, an outline with one line\n"
+    "per part: its text, then what it matches, parts inside a part indented\n"
+    "beneath it. A group numbered differently by the two matchers shows both\n"
+    "numbers; a part that the system engine reads otherwise is marked '!' and\n"
+    "the differences are listed after the outline. A pattern the backtracking\n"
+    "matcher refuses gives its message and a caret under the place it names.\n"
+    "With --json, the library's document {\"ok\":true,\"flags\":F,\"tree\":NODE}\n"
+    "or {\"ok\":false,\"message\":M,\"offset\":N}.\n"
+    "\n"
+    "exit status: 0 explained, 1 refused, 2 error or time limit.\n";
 
 static const char kValidateHelp[] =
     "usage: tallowin validate [--json] [--timeout SECONDS] PATTERN\n"
@@ -239,8 +285,9 @@ static const char kReplHelp[] =
     "\n"
     "Interactive mode: the text is FILE, STRING or empty; each line typed is a\n"
     "pattern whose matches are shown at once, or a command (:help lists them):\n"
-    "  :text STRING  :paste  :load FILE  :show  :replace TEXT  :validate [PATTERN]\n"
-    "  :find [PATTERN]  :generate  :json [on|off]  :timeout [SECONDS]  :max [N]  :quit\n"
+    "  :text STRING  :paste  :load FILE  :show  :replace TEMPLATE  :literal [on|off]\n"
+    "  :validate [PATTERN]  :find [PATTERN]  :generate  :json [on|off]\n"
+    "  :timeout [SECONDS]  :max [N]  :quit\n"
     "Standard input may be a pipe: the lines read are then echoed after \"> \".\n"
     "Ctrl-C stops a running query; Ctrl-D (the end of the input) leaves. A query\n"
     "that runs for more than a second says so when standard error is a terminal.\n";
@@ -343,14 +390,19 @@ static int cmd_find(const args *a, settings *s, const char **pos, size_t npos) {
     return run_match_command(find_command("find"), Q_FIND, a, s, pos, npos);
 }
 
+/* A template naming no group of the pattern, found by the query. */
+static void replace_usage_error(const char *message) { usage_error(find_command("replace"), "%s", message); }
+
 static int cmd_replace(const args *a, settings *s, const char **pos, size_t npos) {
     const char *file = npos > 2 ? pos[2] : NULL;
     if (text_and_file_clash(find_command("replace"), a, file)) return EXIT_TROUBLE;
     strbuf text = {0};
     if (load_text(a, file, &text) != 0) return EXIT_TROUBLE;
     warn_about_nul(sb_text(&text), text.len, NULL);
-    query q = {Q_REPLACE, pos[0], sb_text(&text), text.len, pos[1], NULL};
+    query q = {(a->given & OPT_LITERAL) ? Q_REPLACE : Q_SUBSTITUTE, pos[0], sb_text(&text), text.len, pos[1],
+               NULL};
     s->whole_replacement = 1;
+    s->usage_error = replace_usage_error;
     int code = answer_query(s, &q, NULL);
     sb_free(&text);
     return code;
@@ -360,6 +412,20 @@ static int cmd_validate(const args *a, settings *s, const char **pos, size_t npo
     (void)a;
     (void)npos;
     query q = {Q_VALIDATE, pos[0], NULL, 0, NULL, NULL};
+    return answer_query(s, &q, NULL);
+}
+
+static int cmd_check(const args *a, settings *s, const char **pos, size_t npos) {
+    (void)a;
+    (void)npos;
+    query q = {Q_CHECK, pos[0], NULL, 0, NULL, NULL};
+    return answer_query(s, &q, NULL);
+}
+
+static int cmd_explain(const args *a, settings *s, const char **pos, size_t npos) {
+    (void)a;
+    (void)npos;
+    query q = {Q_EXPLAIN, pos[0], NULL, 0, NULL, NULL};
     return answer_query(s, &q, NULL);
 }
 
@@ -460,9 +526,11 @@ enum { MATCHING = ANY | OPT_TEXT | OPT_MAX | OPT_COLOR };
 
 static const command kCommands[] = {
     {"test", "PATTERN [FILE|-]", 1, 2, MATCHING, kTestHelp, cmd_test},
-    {"replace", "PATTERN REPLACEMENT [FILE|-]", 2, 3, ANY | OPT_TEXT, kReplaceHelp,
+    {"replace", "PATTERN TEMPLATE [FILE|-]", 2, 3, ANY | OPT_TEXT | OPT_LITERAL, kReplaceHelp,
      cmd_replace},
     {"validate", "PATTERN", 1, 1, ANY, kValidateHelp, cmd_validate},
+    {"check", "PATTERN", 1, 1, ANY, kCheckHelp, cmd_check},
+    {"explain", "PATTERN", 1, 1, ANY, kExplainHelp, cmd_explain},
     {"generate", "EXAMPLE... | --from FILE", 0, SIZE_MAX, ANY | OPT_FROM, kGenerateHelp, cmd_generate},
     {"find", "PATTERN [FILE|-]", 1, 2, MATCHING, kFindHelp, cmd_find},
     {"repl", "[FILE]", 0, 1, MATCHING, kReplHelp, cmd_repl},
@@ -482,6 +550,7 @@ static int make_settings(const command *cmd, const args *a, settings *s) {
     s->max = DEFAULT_MAX_SHOWN;
     s->whole_replacement = 0;
     s->max_hint = "--max 0";
+    s->usage_error = NULL;
     const char *v;
     if ((v = option_value(a, OPT_TIMEOUT)) && parse_seconds(v, &s->timeout) != 0) {
         usage_error(cmd, "--timeout wants a number of seconds (0 for none), not '%s'", v);

@@ -1,7 +1,9 @@
 /* Prints the library's own document for a query, straight from the library,
  * so that the host's --json output can be compared with it byte for byte:
  *   cli_doc test PATTERN FILE | replace PATTERN REPLACEMENT FILE
- *         | validate PATTERN | generate JSON_FILE | error PATTERN FILE
+ *         | substitute PATTERN TEMPLATE FILE | validate PATTERN
+ *         | check PATTERN | explain PATTERN | generate JSON_FILE
+ *         | error PATTERN FILE
  * "error" prints the message of a failed rx_test. Exit 0, or 2 on a failure. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +41,8 @@ static int print(const char *doc) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "validate") == 0) return print(rx_validate(argv[2]));
+    if (argc == 3 && strcmp(argv[1], "check") == 0) return print(rx_check(argv[2]));
+    if (argc == 3 && strcmp(argv[1], "explain") == 0) return print(rx_explain(argv[2]));
     const char *file = argc >= 3 ? argv[argc - 1] : NULL;
     char *data = file ? read_file(file) : NULL;
     int rc = 2;
@@ -48,6 +52,8 @@ int main(int argc, char **argv) {
         rc = print(rx_test(argv[2], data));
     } else if (argc == 5 && strcmp(argv[1], "replace") == 0) {
         rc = print(rx_replace_preview(argv[2], data, argv[3]));
+    } else if (argc == 5 && strcmp(argv[1], "substitute") == 0) {
+        rc = print(rx_substitute(argv[2], data, argv[3]));
     } else if (argc == 3 && strcmp(argv[1], "generate") == 0) {
         rc = print(rx_generate(data));
     } else if (argc == 4 && strcmp(argv[1], "error") == 0) {

@@ -66,7 +66,7 @@ repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
 section_arguments() {
     run "main help" --help
     code_is 0; err_empty; out_has "usage: tallowin [OPTIONS] COMMAND [ARGUMENTS]"
-    for cmd in test replace validate generate find repl help; do
+    for cmd in test replace validate check explain generate find repl help; do
         run "$cmd --help" "$cmd" --help
         code_is 0; err_empty; out_has "usage: tallowin $cmd"
         cp "$work/out" "$work/help_flag"
@@ -244,17 +244,17 @@ section_json() {
         STDIN=$f same_as_library "the same through standard input" test "$p" "$f" -- test --json "$p"
     done
 
-    same_as_library "replace --json" replace '(\w+)@' '<$1>' "$work/mail.txt" -- \
-        replace --json '(\w+)@' '<$1>' "$work/mail.txt"
+    same_as_library "replace --literal --json" replace '(\w+)@' '<$1>' "$work/mail.txt" -- \
+        replace --literal --json '(\w+)@' '<$1>' "$work/mail.txt"
     code_is 0
-    same_as_library "replace --json, no match" replace 'zzz' 'y' "$work/mail.txt" -- \
-        replace --json 'zzz' 'y' "$work/mail.txt"
+    same_as_library "replace --literal --json, no match" replace 'zzz' 'y' "$work/mail.txt" -- \
+        replace --literal --json 'zzz' 'y' "$work/mail.txt"
     code_is 1
-    same_as_library "replace --json, escapes" replace '\s' '"\' "$work/odd.txt" -- \
-        replace --json '\s' '"\' "$work/odd.txt"
+    same_as_library "replace --literal --json, escapes" replace '\s' '"\' "$work/odd.txt" -- \
+        replace --literal --json '\s' '"\' "$work/odd.txt"
     code_is 0
-    same_as_library "replace --json, empty replacement" replace '[0-9]' '' "$work/long.txt" -- \
-        replace --json '[0-9]' '' "$work/long.txt"
+    same_as_library "replace --literal --json, empty replacement" replace '[0-9]' '' "$work/long.txt" -- \
+        replace --literal --json '[0-9]' '' "$work/long.txt"
     code_is 0
 
     for p in '(?i)a+' 'a(' 'a)' '(((' '[[:nope:]]' 'x{2,1}'; do
@@ -280,7 +280,7 @@ section_json() {
     code_is 0; out_is <<'EOF'
 {"matches":[{"start":1,"end":2,"text":"b","groups":[{"index":2,"start":1,"end":2,"text":"b"}]}]}
 EOF
-    run "document of a replacement" replace --json a '<$1>' --text banana
+    run "document of a replacement" replace --literal --json a '<$1>' --text banana
     code_is 0; out_is <<'EOF'
 {"result":"b<$1>n<$1>n<$1>","count":3}
 EOF
@@ -495,20 +495,26 @@ EOF
     run "long match texts are cut in the listing" test 'x+' --text "$(repeat x 100)"
     code_is 0; out_has "#1  0..100  \"$(repeat x 60)\"... (100 bytes)"
 
-    run "replacement: count, then the whole result" replace 'o' '0' --text 'foo boo'
+    run "replacement: the whole result, the count aside" replace 'o' '0' --text 'foo boo'
     code_is 0; out_is <<'EOF'
-4 replacements
 f00 b00
+EOF
+    err_is <<'EOF'
+4 replacements
 EOF
     run "replacement without match" replace 'z' '0' --text 'foo'
     code_is 1; out_is <<'EOF'
-no match; the text is unchanged
 foo
 EOF
-    run "replacement is literal" replace '(o)' '$1\1&' --text 'fo'
+    err_is <<'EOF'
+no match; the text is unchanged
+EOF
+    run "replacement with --literal" replace --literal '(o)' '$1\1&' --text 'fo'
     code_is 0; out_is <<'EOF'
-1 replacement
 f$1\1&
+EOF
+    err_is <<'EOF'
+1 replacement
 EOF
 
     run "validation verdict" validate '(?:ab)+'
@@ -624,7 +630,7 @@ json output off
 > :replace <$0>
 4 replacements
 result: 22 bytes, 1 line
-1 | b<$0><$0>a b<$0>d<$0>a
+1 | b<an><an>a b<an>d<an>a
 > :validate a)
 invalid: NFA reject (engine ok): trailing junk at ')'
 > :validate
@@ -968,6 +974,215 @@ EOF
     code_is 2; err_is <<'EOF'
 tallowin: invalid JSON
 EOF
+}
+
+section_replace() {
+    local mail='mail alice@example.com, bob@test.com'
+    run "group references expand by default" replace '(\w+)@(\w+)\.com' '${2}:$1 [$&|$0] $$ $ \1' --text "$mail"
+    code_is 0; out_is <<'EOF'
+mail example:alice [alice@example.com|alice@example.com] $ $ \1, test:bob [bob@test.com|bob@test.com] $ $ \1
+EOF
+    err_is <<'EOF'
+2 replacements
+EOF
+    run "a group that did not take part expands to nothing" replace '(a)|(b)' '[$1$2]' --text 'abc'
+    code_is 0; out_is <<'EOF'
+[a][b]c
+EOF
+    run "groups numbered as the system engine numbers them" replace '(?:a)(b)' '<$2>' --text 'xab'
+    code_is 0; out_is <<'EOF'
+x<b>
+EOF
+    printf 'one two\nthree\n' >"$work/words.txt"
+    STDIN="$work/words.txt" run "the text from standard input" replace '(\w+)' '($1)' -
+    code_is 0; out_is <<'EOF'
+(one) (two)
+(three)
+EOF
+    err_is <<'EOF'
+3 replacements
+EOF
+
+    run "a group the pattern does not have" replace '(a)' '<$2>' --text a
+    code_is 2; out_empty; err_is <<'EOF'
+tallowin replace: unknown group 2 at offset 1
+usage: tallowin replace PATTERN TEMPLATE [FILE|-]
+(tallowin replace --help tells more)
+EOF
+    run "a group the pattern does not have, no match" replace '(a)' 'x${12}' --text zzz
+    code_is 2; out_empty; err_has "tallowin replace: unknown group 12 at offset 1"
+    run "a malformed reference" replace a '${1' --text a
+    code_is 2; out_empty; err_has "tallowin replace: malformed group reference at offset 0"
+    run "a malformed reference, --json" replace --json a 'ab${x}' --text a
+    code_is 2; out_is <<'EOF'
+{"error":"malformed group reference at offset 2"}
+EOF
+    err_has "tallowin replace: malformed group reference at offset 2"
+    "$CLI_DOC" error 'a(' <(printf 'x') >"$work/lib_message"
+    run "the pattern's error comes before the template's" replace 'a(' '$5' --text abc
+    code_is 2; out_empty; { printf 'tallowin: '; cat "$work/lib_message"; } | err_is
+
+    run "--literal keeps the template as it is" replace --literal '(a)' '<$2>${' --text ba
+    code_is 0; out_is <<'EOF'
+b<$2>${
+EOF
+    run "--literal applies to replace alone" test a --text a --literal
+    code_is 2; err_has "tallowin test: --literal does not apply here"
+
+    printf '%s\n' "$mail" >"$work/mail.txt"
+    same_as_library "replace --json" substitute '(\w+)@' '<$1>' "$work/mail.txt" -- \
+        replace --json '(\w+)@' '<$1>' "$work/mail.txt"
+    code_is 0
+    same_as_library "replace --json, every kind of reference" substitute '(\w+)@(\w+)' '$$$0${2}$1$&$' \
+        "$work/mail.txt" -- replace --json '(\w+)@(\w+)' '$$$0${2}$1$&$' "$work/mail.txt"
+    code_is 0
+    same_as_library "replace --json, no match" substitute '(z)' '$1' "$work/mail.txt" -- \
+        replace --json '(z)' '$1' "$work/mail.txt"
+    code_is 1
+
+    printf 'an\n:replace <$0>\n:literal on\n:replace <$0>\n:literal\n(a)(n)\n:replace $2$1\n:replace $3\n:literal bogus\n' \
+        >"$work/literal.txt"
+    STDIN="$work/literal.txt" run ":replace and :literal" repl --text 'banana'
+    code_is 0; out_is <<'EOF'
+> an
+2 matches
+1 | banana
+  |  ^^~~
+#1  1..3  "an"
+#2  3..5  "an"
+> :replace <$0>
+2 replacements
+result: 10 bytes, 1 line
+1 | b<an><an>a
+> :literal on
+:replace takes its text literally
+> :replace <$0>
+2 replacements
+result: 10 bytes, 1 line
+1 | b<$0><$0>a
+> :literal
+:replace expands $0, $1..., ${N} and $$
+> (a)(n)
+2 matches
+1 | banana
+  |  ^^~~
+#1  1..3  "an"
+    group 1  1..2  "a"
+    group 2  2..3  "n"
+#2  3..5  "an"
+    group 1  3..4  "a"
+    group 2  4..5  "n"
+> :replace $2$1
+2 replacements
+result: 6 bytes, 1 line
+1 | bnanaa
+> :replace $3
+> :literal bogus
+EOF
+    err_is <<'EOF'
+tallowin: unknown group 3 at offset 0
+tallowin: :literal takes on or off
+EOF
+    printf ':help\n' >"$work/help.txt"
+    STDIN="$work/help.txt" run ":help names :literal" repl
+    code_is 0; out_has ':literal [on|off]'; out_has ':replace TEMPLATE'
+}
+
+section_check() {
+    run "accepted, with warnings under their spans" check '[\d]+\t(?:a)(b)'
+    code_is 0; err_empty; out_is <<'EOF'
+system engine: accepted
+backtracking matcher: accepted
+3 warnings
+escape-in-brackets: inside brackets '\d' is a backslash and 'd': both matchers read brackets byte by byte
+  [\d]+\t(?:a)(b)
+   ^^
+plain-escape: '\t' matches the text 't', not a tab
+  [\d]+\t(?:a)(b)
+       ^^
+numbered-non-capturing: the system engine numbers '(?:' too: the next capturing group is its group 2 (group 1 on the backtracking matcher)
+  [\d]+\t(?:a)(b)
+         ^^^
+EOF
+    run "no warnings" check '^a+$'
+    code_is 0; out_is <<'EOF'
+system engine: accepted
+backtracking matcher: accepted
+no warnings
+EOF
+    "$CLI_DOC" error 'a(' <(printf 'x') >"$work/lib_message"
+    run "refused by both, a caret under each error" check 'a('
+    code_is 1; err_empty
+    { printf 'system engine: refused: '; sed 's/^invalid pattern: //' "$work/lib_message"
+      printf '  a(\n   ^\nbacktracking matcher: refused: unclosed group\n  a(\n   ^\nno warnings\n'; } | out_is
+    run "an error whose place is not known has no caret" check '(a)\1'
+    code_is 1; out_is <<'EOF'
+system engine: refused: back-references are not supported
+backtracking matcher: accepted
+no warnings
+EOF
+    # Wide characters take two columns, escapes as many as they show.
+    run "carets count display columns" check $'日\x01)'
+    code_is 1; out_is <<'EOF'
+system engine: accepted
+backtracking matcher: refused: trailing junk at ')'
+  日\x01)
+        ^
+no warnings
+EOF
+    for p in '[\d]+\t(?:a)(b)' 'a(' 'a)' '(a)\1' 'é\<x+?' 'x{2,1}' ''; do
+        same_as_library "check --json '$p'" check "$p" -- check --json "$p"
+    done
+    run "check --json exit code, valid" check --json 'a+'
+    code_is 0
+    run "check --json exit code, invalid" check --json 'a)'
+    code_is 1
+    run "check takes one pattern" check a b
+    code_is 2; err_has "tallowin check: too many arguments"
+    run "check reads no text" check a --text b
+    code_is 2; err_has "--text does not apply here"
+}
+
+section_explain() {
+    run "an outline, a line per part" explain '(?i)(?:a)(b|[^0-9])+?$'
+    code_is 0; err_empty; out_is <<'EOF'
+  (?i)  flags: i (letters match regardless of case)
+  (?:a)(b|[^0-9])+?$  a sequence
+!   (?:a)  a non-capturing group (the system engine numbers it 1)  [group 1 on the system engine, none on the backtracking matcher]
+      a  'a'
+!   (b|[^0-9])+?  one or more repeats of group 1, as few as possible (the system engine takes as many as it can)
+      (b|[^0-9])  capturing group 1 (group 2 on the system engine)  [group 2 on the system engine, 1 on the backtracking matcher]
+        b|[^0-9]  one of the alternatives, the first that matches on the backtracking matcher
+          b  'b'
+          [^0-9]  a character not in [0-9]
+    $  the end of the text
+! where the system engine reads the pattern otherwise:
+  (?:a)  the system engine numbers '(?:' too: the next capturing group is its group 2 (group 1 on the backtracking matcher)
+  (b|[^0-9])+?  the system engine ignores the lazy mark: its repeat takes the longest match
+EOF
+    run "the same numbers are shown once" explain '(a)|()'
+    code_is 0; out_is <<'EOF'
+  (a)|()  one of the alternatives, the first that matches on the backtracking matcher
+    (a)  capturing group 1
+      a  'a'
+    ()  capturing group 2
+      (empty)  the empty string
+EOF
+    run "refused, with the message and a caret" explain $'日)'
+    code_is 1; err_empty; out_is <<'EOF'
+refused by the backtracking matcher: trailing junk at ')'
+  日)
+    ^
+EOF
+    for p in '(?i)(?:a)(b|[^0-9])+?$' '\bx{2,5}\B' '[^a-c_]|.*z' 'a)' '((' ''; do
+        same_as_library "explain --json '$p'" explain "$p" -- explain --json "$p"
+    done
+    run "explain --json exit code, refused" explain --json '(('
+    code_is 1
+    run "explain --json exit code" explain --json 'a'
+    code_is 0
+    run "explain takes one pattern" explain
+    code_is 2; err_has "tallowin explain: too few arguments"
 }
 
 if ! declare -F "section_$section" >/dev/null; then
