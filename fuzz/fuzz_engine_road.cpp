@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_hang_shapes.h"
 #include "engine_oracle.h"
 #include "fuzz_common.h"
 
@@ -36,135 +37,6 @@ namespace {
 constexpr size_t kMaxPatternBytes = 1024;
 constexpr size_t kMaxTextBytes = 4096;
 
-// Reads the translated text the way the C library reads it and finds the
-// shapes above.
-class HangShapes {
-  public:
-    static bool in(const char *pattern) {
-        char *raw = nullptr;
-        int map[65] = {0};
-        int flags = 0;
-        if (rx::expand_shorthands(pattern, &raw, map, &flags) != 0) return false;
-        rx::CText ere(raw);
-        HangShapes r(ere.get());
-        while (r.peek() != '\0') {
-            r.alternation();
-            if (r.peek() == ')') ++r.i_;  // an unmatched ')' is a literal
-        }
-        return r.found_;
-    }
-
-  private:
-    explicit HangShapes(const char *ere) : s_(ere) {}
-    char peek() const { return s_[i_]; }
-
-    // How many ways a part can match the empty string (up to 2), whether
-    // it or a part inside it can do so in two ways or more, and whether it
-    // holds an anchor that looks back ('^', '\<', '\`').
-    struct Part {
-        int ways;
-        bool ambiguous;
-        bool start_anchor;  // holds '^', '\<' or '\`'
-    };
-
-    Part alternation() {
-        Part p = branch();
-        while (peek() == '|') {
-            ++i_;
-            const Part q = branch();
-            p = {std::min(2, p.ways + q.ways), p.ambiguous || q.ambiguous, p.start_anchor || q.start_anchor};
-        }
-        p.ambiguous |= p.ways >= 2;
-        return p;
-    }
-    Part branch() {
-        Part p{1, false, false};
-        while (peek() != '\0' && peek() != '|' && peek() != ')') {
-            const Part q = piece();
-            p = {std::min(2, p.ways * q.ways), p.ambiguous || q.ambiguous, p.start_anchor || q.start_anchor};
-        }
-        p.ambiguous |= p.ways >= 2;
-        return p;
-    }
-    Part piece() {
-        Part p = atom();
-        long least = 0, most = 0;  // most -1: unbounded
-        while (quantifier(&least, &most)) {
-            const bool at_most_once = most == 0 || most == 1;
-            if (p.ambiguous && !at_most_once) found_ = true;
-            if (most == -1 && least >= 1 && p.ways >= 1 && p.start_anchor) found_ = true;
-            // Skipped, or taken in its own ways; repeated, an empty part can
-            // also be taken once or twice.
-            p.ways = std::min(2, (least == 0 ? 1 : 0) + (p.ways == 0 ? 0 : at_most_once ? p.ways : 2));
-            p.ambiguous |= p.ways >= 2;
-        }
-        return p;
-    }
-    bool quantifier(long *least, long *most) {
-        const char c = peek();
-        if (c == '*' || c == '+' || c == '?') {
-            *least = c == '+' ? 1 : 0;
-            *most = c == '?' ? 1 : -1;
-            ++i_;
-            return true;
-        }
-        if (c != '{') return false;
-        size_t j = i_ + 1;
-        auto number = [&](long *v) {
-            if (!std::isdigit(static_cast<unsigned char>(s_[j]))) return;
-            *v = 0;
-            while (std::isdigit(static_cast<unsigned char>(s_[j]))) *v = std::min(100000L, *v * 10 + (s_[j++] - '0'));
-        };
-        long lo = -1, hi = -1;
-        bool comma = false;
-        number(&lo);
-        if (s_[j] == ',') {
-            comma = true;
-            ++j;
-            number(&hi);
-        }
-        if (s_[j] != '}') return false;  // not a count: the engine refuses it
-        i_ = j + 1;
-        *least = lo < 0 ? 0 : lo;
-        *most = comma ? hi : lo;
-        return true;
-    }
-    Part atom() {
-        const char c = s_[i_++];
-        if (c == '(') {
-            const Part p = alternation();
-            if (peek() == ')') ++i_;
-            return p;
-        }
-        if (c == '[') {
-            size_t j = i_;
-            if (s_[j] == '^') ++j;
-            if (s_[j] == ']') ++j;
-            while (s_[j] != '\0' && s_[j] != ']') {
-                if (s_[j] == '[' && s_[j + 1] != '\0' && std::strchr(":.=", s_[j + 1]) != nullptr) {
-                    const char close[3] = {s_[j + 1], ']', '\0'};
-                    const char *end = std::strstr(s_ + j + 2, close);
-                    j = end != nullptr ? size_t(end - s_) + 2 : std::strlen(s_);
-                } else {
-                    ++j;
-                }
-            }
-            i_ = s_[j] != '\0' ? j + 1 : j;
-            return {0, false, false};
-        }
-        if (c == '\\') {
-            const char d = s_[i_];
-            if (d == '\0') return {0, false, false};
-            ++i_;
-            return {std::strchr("bB<>`'", d) != nullptr ? 1 : 0, false, d == '<' || d == '`'};
-        }
-        return {c == '^' || c == '$' ? 1 : 0, false, c == '^'};
-    }
-
-    const char *s_;
-    size_t i_ = 0;
-    bool found_ = false;
-};
 
 enum class Road { caps, caps_skipped, plain };
 
@@ -263,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text_bytes = parts.size() > 1 ? parts[1].substr(0, kMaxTextBytes) : std::string();
     const fz::HeapBytes pattern(pattern_bytes, true);
     const fz::HeapBytes text(text_bytes, true);
-    if (HangShapes::in(pattern.get())) return 0;
+    if (oracle::never_finishes(pattern.get())) return 0;
     const std::string where = "pattern '" + fz::shown(pattern_bytes, 200) + "' on text '" +
                               fz::shown(text_bytes, 200) + "' (" + std::to_string(text_bytes.size()) + " bytes)";
 

@@ -79,7 +79,13 @@ inline Listing list_matches(const std::string &pattern, const std::string &text,
     for (;;) {
         m[0].rm_so = static_cast<regoff_t>(pos);
         m[0].rm_eo = static_cast<regoff_t>(len);
-        if (regexec(&re, text.c_str(), nmatch, m, REG_STARTEND) != 0) break;
+        const int rc = regexec(&re, text.c_str(), nmatch, m, REG_STARTEND);
+        if (rc == REG_NOMATCH) break;
+        if (rc != 0) {  // the engine failed (out of memory): the library says -1
+            out.rc = -1;
+            out.matches.clear();
+            break;
+        }
         Match hit;
         hit.start = static_cast<size_t>(m[0].rm_so);
         hit.end = static_cast<size_t>(m[0].rm_eo);
