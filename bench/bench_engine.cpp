@@ -110,6 +110,71 @@ void BM_GuardOverhead(benchmark::State &state) {
 }
 BENCHMARK(BM_GuardOverhead)->DenseRange(0, sizeof kEveryday / sizeof *kEveryday - 1)->UseManualTime()->Iterations(20);
 
+// The guards where they rehearse the compiler's closure phase: patterns
+// accepted just below RX_ENGINE_MAX_CLOSURE_WORK, rx_engine_compile_ok
+// (translation, estimates, rehearsal, compile) against a bare regcomp.
+// Measured: the compile stays within about 0.1 s, the rehearsal adds about
+// half of it where the compiler's work is exponential.
+const std::string kNearTheClosureLimit[] = {
+    "x" + grid::repeat("(a*)*\\b", 7), "x(()|){13}(a*)*", "x^" + grid::repeat("(a*)*", 14),
+    "x" + grid::repeat("(\\b)*", 6),   "^a{0,1599}",      "x\\<(|){1,40}(a*)*",
+};
+
+void BM_GuardsNearTheClosureLimit(benchmark::State &state) {
+    const std::string &pattern = kNearTheClosureLimit[state.range(0)];
+    char *ere_raw = nullptr;
+    int map[65] = {0}, flags = 0;
+    if (rx::expand_shorthands(pattern.c_str(), &ere_raw, map, &flags) != 0) std::abort();
+    rx::CText ere(ere_raw);
+    double guarded = 0, raw = 0;
+    char buf[256];
+    int rc = 0;
+    for (auto _ : state) {
+        guarded = seconds_of([&] { rc = rx_engine_compile_ok(pattern.c_str(), buf, sizeof buf); });
+        raw = seconds_of([&] {
+            regex_t re;
+            if (regcomp(&re, ere.get(), REG_EXTENDED) == 0) regfree(&re);
+        });
+        state.SetIterationTime(guarded);
+    }
+    state.SetLabel(pattern.size() > 40 ? pattern.substr(0, 40) + "..." : pattern);
+    state.counters["accepted"] = rc == 0 ? 1 : 0;
+    state.counters["checked_ms"] = guarded * 1e3;
+    state.counters["regcomp_ms"] = raw * 1e3;
+}
+BENCHMARK(BM_GuardsNearTheClosureLimit)
+    ->DenseRange(0, sizeof kNearTheClosureLimit / sizeof *kNearTheClosureLimit - 1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The automaton behind a loop, over one window: '^[ab]*a[ab]{n}x' asked
+// once over 1 MiB of random a and b that it matches whole (as the search is
+// asked from a match's start over a window that ends right after it).
+void BM_AutomatonOverOneWindow(benchmark::State &state) {
+    const int n = int(state.range(0));
+    const std::string pattern = "^[ab]*a[ab]{" + std::to_string(n) + "}x";
+    std::string text = grid::make_text({true, "ab"}, kTextBytes);
+    const std::string tail = "a" + std::string(size_t(n), 'b') + "x";
+    text.replace(text.size() - tail.size(), tail.size(), tail);
+    char buf[256];
+    const bool accepted = rx_engine_compile_ok(pattern.c_str(), buf, sizeof buf) == 0;
+    double secs = 0;
+    for (auto _ : state) {
+        regex_t re;  // a fresh automaton each time
+        if (regcomp(&re, pattern.c_str(), REG_EXTENDED) != 0) std::abort();
+        regmatch_t m[1];
+        m[0].rm_so = 0;
+        m[0].rm_eo = regoff_t(text.size());
+        secs = seconds_of([&] { benchmark::DoNotOptimize(regexec(&re, text.c_str(), 1, m, REG_STARTEND)); });
+        regfree(&re);
+        state.SetIterationTime(secs);
+    }
+    state.counters["accepted"] = accepted ? 1 : 0;
+    state.counters["window_ms"] = secs * 1e3;
+}
+BENCHMARK(BM_AutomatonOverOneWindow)->DenseRange(8, 14, 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The guard's own estimate on the largest pattern generation writes that it accepts.
 void BM_EstimateLargestAccepted(benchmark::State &state) {
     std::string p = "^(";

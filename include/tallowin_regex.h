@@ -64,46 +64,89 @@ extern "C" {
 /* Limits of the system engine. The C library's regex compiler copies the
  * operand of every counted repeat and computes, for every node of the
  * result, the set of nodes it reaches without consuming input; its memory,
- * its recursion depth and the search time grow with both. Before compiling,
- * the library estimates them from the pattern (upper bounds calibrated on
- * the C library's engine) and refuses a pattern that passes one of these:
+ * its recursion depth and its time grow with both. The search is asked only
+ * from the start of each match, over a window that ends right after it, so
+ * it finds the match at once; what it does inside one window (building the
+ * states of its automaton, placing the groups) still grows with the
+ * pattern. Before compiling, the library estimates these costs from the
+ * pattern (upper bounds calibrated on the C library 2.36 on a current
+ * x86-64 core) and refuses a pattern that passes one of these:
  *   RX_ENGINE_MAX_COMPILE_BYTES: estimated peak memory of the compile,
  *     80 MiB: the largest pattern that generation writes, 64 alternatives
  *     of 4,096 literal bytes, needs up to 74 MiB; a 1 MiB literal does not
- *     fit (a 256 KiB one compiles but is refused for its search work).
+ *     fit.
  *   RX_ENGINE_MAX_EMPTY_CHAIN: longest run of engine nodes that match the
  *     empty string one after another (empty groups, the optional copies of
  *     'x{0,n}' behind a group or an anchor, the alternatives of a group),
  *     each a level of recursion in the compiler: 1,600 keep it within a
  *     256 KiB thread stack. '()' written 800 times passes, 801 times not.
- *   RX_ENGINE_MAX_SEARCH_WORK: estimated work of one search for the states
- *     it builds and for counted repeats (states per position of the repeat,
- *     times the nodes active at once, over at most 1 MiB of text), in units
- *     of about 13 ns: about 0.3 s on a current x86-64 core. 'x{1,1900}',
- *     'x{28000}' and '(a{0,25}){0,25}' pass; 'x{1,2000}', 'x{30000}' and
- *     '(a{0,30}){0,30}' do not.
+ *   RX_ENGINE_MAX_SEARCH_WORK: estimated work of the states the search
+ *     builds for counted repeats and for the pattern's length (states per
+ *     position of a repeat, times the nodes active at once, over at most
+ *     1 MiB of window), in units of about 13 ns. They are built once and
+ *     kept for every later window: over 1 MiB of back-to-back matches
+ *     'x{1,1900}' takes 75 ms, 'x{32767}' 0.33 s, '(a{181}){181}' 0.43 s;
+ *     '^[A-Za-z_]{2,2900}$' and 'x{32767}' pass, '(a{255}){255}' (1.8 s)
+ *     does not.
  *   RX_ENGINE_MAX_LOOP_COPIES: copies made by counted repeats inside '*',
- *     '+' or 'x{m,}' ('([a-z]{2,10} )*' makes 10; '(a{1,100})*' 100).
+ *     '+' or 'x{m,}' ('([a-z]{2,10} )*' makes 10; '(a{1,100})*' 100): each
+ *     turn walks them again to place the groups ('(a{1,16})*' over a 1 MiB
+ *     match: 0.71 s, '(a{1,100})*' 4.1 s).
  *   RX_ENGINE_MAX_GROWING_COPIES: copies of a part that can grow without
- *     bound ('(a+){4}' passes, '(a+){5}' not): each stays active over the
- *     whole match, which the search walks again to place the groups.
+ *     bound: each stays active over the whole match, which the search walks
+ *     again to place the groups, about 60 ms per copy and MiB ('(a+){16}'
+ *     passes, 0.95 s over a 1 MiB match; '(a+){17}' not).
+ *   RX_ENGINE_MAX_GROUP_WIDTH: for a pattern with groups, the nodes that
+ *     can be active at one byte, which the search walks again at every
+ *     byte of every match to place the groups (6 to 12 ms per MiB for each;
+ *     each alternative of a group counts one, set up again in every window),
+ *     counted over a window of at most 1 MiB, or of the longest match when
+ *     the pattern is anchored at the start (one window per text).
+ *     '(x{1,512})' passes (about 3 s over 1 MiB of matches), '(x{1,513})'
+ *     and '(a{0,30}){0,30}' (5 s) do not, nor 1,000 alternatives of 3
+ *     bytes in a group (150 s); '^(x{1,1000})$' passes.
  *   RX_ENGINE_MAX_ANCHOR_WORK: anchors ('^', '$', '\b', '\B', '\<', '\>')
  *     among parts that match the empty string one after another, times the
  *     length of that run ('\b' counts 4): the compiler copies the run behind
- *     every anchor and walks the copies again and again, about 0.3 s at the
- *     limit; inside '*' or '+' over an operand that can match the empty
- *     string the work is squared. '(\b(|||||||||))*' passes, with 20 bars
- *     not; '\b()' written 15 times passes, 16 times not.
+ *     every anchor and walks the copies again and again; inside '*' or '+'
+ *     over an operand that can match the empty string the work is squared.
+ *     '(\b(|||||||||))*' passes, with 20 bars not; '\b()' written 15 times
+ *     passes, 16 times not.
+ *   RX_ENGINE_MAX_CLOSURE_WORK: the work of the compiler's closure phase,
+ *     in units of about a nanosecond, where anchors and loops over parts
+ *     that match the empty string meet. The compiler keeps a node's closure
+ *     only when the walk below it met no node still being worked on, so
+ *     from every node that reaches such a loop it walks every epsilon path
+ *     again, and behind an anchor it copies what follows with each loop
+ *     unrolled once: the work is exponential in short patterns ('(a*)*\b'
+ *     written 12 times: 17.7 s; '(()|){20}(a*)*': 4.7 s; '(a?|\b){10}':
+ *     0.3 s). The library rehearses that phase on the compiler's own graph
+ *     of nodes, counting its steps, and stops at the limit: every pattern
+ *     of at most 4 KiB that passes compiles in about 0.1 s at most
+ *     (measured over the guard grid and 68,000 random patterns rich in
+ *     empty matches, loops and anchors).
+ *   RX_ENGINE_MAX_AUTOMATON_BYTES: estimated memory of the automaton the
+ *     search may build over one window, 64 MiB: after an unbounded loop,
+ *     each position whose class meets an earlier one's without being the
+ *     same doubles its states (about 2.2 KiB each), and one window can
+ *     hold a match of any length. '^[ab]*a[ab]{13}x' passes (0.40 s and
+ *     36 MiB over a 1 MiB match), '^[ab]*a[ab]{14}x' not (1.1 s, 72 MiB;
+ *     with 20 letters, minutes and gigabytes).
  * Back-references, a quantifier right after another one and groups nested
- * deeper than RX_MAX_GROUP_NESTING are refused as well. Patterns without
- * counted repeats are not bounded: '(a*)' written 100 times takes seconds
- * per MiB of match (see the note at the top). */
+ * deeper than RX_MAX_GROUP_NESTING are refused as well. Over a match at
+ * every byte, with groups, setting up each window still costs 25 to 70 ns
+ * per node of its first state: '(){100}' takes 7 s per MiB of empty
+ * matches, 250 nested groups around 'a' 12.7 s per MiB of 'a' (listing that
+ * many matches costs much anyway); such patterns are not refused. */
 #define RX_ENGINE_MAX_COMPILE_BYTES 83886080
 #define RX_ENGINE_MAX_EMPTY_CHAIN 1600
-#define RX_ENGINE_MAX_SEARCH_WORK 24000000
+#define RX_ENGINE_MAX_SEARCH_WORK 56000000
 #define RX_ENGINE_MAX_LOOP_COPIES 16
-#define RX_ENGINE_MAX_GROWING_COPIES 4
+#define RX_ENGINE_MAX_GROWING_COPIES 16
+#define RX_ENGINE_MAX_GROUP_WIDTH 512
 #define RX_ENGINE_MAX_ANCHOR_WORK 4000
+#define RX_ENGINE_MAX_CLOSURE_WORK 60000000
+#define RX_ENGINE_MAX_AUTOMATON_BYTES 67108864
 
 /* Capture groups 1..16 of one match. Offsets count from the beginning of the
  * text; a slot is present only when set[g] is 1. Slot 0 is never written. */

@@ -163,6 +163,50 @@ inline std::vector<Pattern> patterns() {
         add("alternation", p + ")$", {word, {false, first}},
             "^(" + n(shape.first) + " alternatives of " + n(shape.second) + " bytes)$");
     }
+    // Anchors and loops among parts that match the empty string: the
+    // compiler's closure phase, exponential in the copies of these.
+    for (const char *anchor : {"\\b", "\\<", "^", "$"}) {
+        const std::string an = anchor;
+        for (int k : {6, 12}) {
+            add("closure", repeat("(a*)*" + an, k), {}, "(a*)*" + an + " x " + n(k));
+            add("closure", an + repeat("(a*)*", k), {}, an + "(a*)* x " + n(k));
+            add("closure", repeat("(a*" + an + ")*", k), {}, "(a*" + an + ")* x " + n(k));
+            add("closure", repeat("(|a)*" + an, k), {}, "(|a)*" + an + " x " + n(k));
+            add("closure", repeat("((a*)*)*" + an, k), {}, "((a*)*)*" + an + " x " + n(k));
+            add("closure", repeat("(" + an + "x?)*", k), {}, "(" + an + "x?)* x " + n(k));
+            add("closure", repeat("((x?)*" + an + ")*", k), {}, "((x?)*" + an + ")* x " + n(k));
+        }
+        for (int k : {20, 2000}) {
+            add("closure", an + "(){" + n(k) + "}(a*)*");
+            add("closure", "(" + an + "(){" + n(k) + "})*");
+            add("closure", an + "(|){1," + n(k) + "}(a*)*");
+            add("closure", "(" + an + "(|){" + n(k) + "})*");
+        }
+        add("closure", repeat(an + "(" + std::string(100, '|') + ")", 3), {}, an + "(100 bars) x 3");
+    }
+    for (int k : {2, 4, 6, 8}) add("closure", std::string(size_t(k), '(') + "|a" + repeat(")*", k), {}, "(|a)* nested " + n(k));
+    for (int k : {12, 16, 20}) add("closure", "(()|){" + n(k) + "}(a*)*");
+    for (int k : {12, 16}) add("closure", "(a*|b*){" + n(k) + "}(c*)*");
+    add("closure", "(a?|\\b){10}");
+    add("closure", "(\\b|^|$)*");
+    add("closure", "((^|$|\\<|\\>))*");
+    add("closure", "((\\b|^)\\w*(\\b|$)\\s*)*");
+    // The search's automaton behind a loop: a state per set of positions the
+    // bytes read so far leave active.
+    for (int k : {8, 12, 13, 14, 16, 20, 24}) {
+        add("automaton", "^[ab]*a[ab]{" + n(k) + "}x", {ab});
+        add("automaton", "[ab]*a[ab]{" + n(k) + "}", {ab});
+        add("automaton", "(a|b)*a(a|b){" + n(k) + "}", {ab});
+    }
+    add("automaton", ".*\\d\\w{20}", {word});
+    add("automaton", ".*\\d{4}-\\d{2}-\\d{2}", {word});
+    // Windows and groups: what the engine does inside one match window.
+    add("windows", "^[A-Za-z_]{2,1973}$", {a, ab});
+    add("windows", "^[A-Za-z_]{2,2900}$", {a, ab});
+    for (int k : {16, 17}) add("windows", "(a+){" + n(k) + "}");
+    for (int k : {16, 17}) add("windows", "(\\w+\\s?){1," + n(k) + "}", {a, {false, "abc de "}});
+    for (int k : {64, 100}) add("windows", "(x{1," + n(k) + "})", {x, a});
+    add("windows", "(a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q|r|s|t|u|v|w|x|y|z)", {word});
     // What breaks the C library's engine outright.
     add("killers", "a{32767}{32767}");
     add("killers", "(|)(\\1\\1)*");

@@ -37,7 +37,14 @@ const char *const kSearch = "pattern too costly for the system engine to search 
 const char *const kLoop =
     "too many copies made by a counted repeat inside a loop (the limit is 16) for the system engine";
 const char *const kGrowing =
-    "too many copies of a part that can grow without bound (the limit is 4) for the system engine";
+    "too many copies of a part that can grow without bound (the limit is 16) for the system engine";
+const char *const kGroupWidth =
+    "too many parts active at once for the system engine to place the groups (the limit is 512)";
+const char *const kClosure = "pattern too costly for the system engine to compile (anchors and loops among parts "
+                             "that can match the empty string)";
+const char *const kAutomaton =
+    "pattern too costly for the system engine to search (after a loop, its automaton could outgrow 64 MiB)";
+const char *const kAnchors = "too many anchors among parts that can match the empty string for the system engine";
 const char *const kBackref = "back-references are not supported";
 const char *const kDouble = "a quantifier may not follow another quantifier";
 const char *const kNesting = "groups are nested too deeply (the limit is 250 levels)";
@@ -77,28 +84,40 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
         {"x{1000}", nullptr},
         {"x{20000}", nullptr},
         // Each state the search builds costs an allocation, and the engine's
-        // state table is sized by the pattern's length, not by the states.
-        {"x{32767}", kSearch},
+        // state table is sized by the pattern's length, not by the states:
+        // called at match starts only, the engine builds them once (about
+        // 0.33 s over 1 MiB of back-to-back matches of 'x{32767}').
+        {"x{32767}", nullptr},
         {"(\\w+\\s?)+", nullptr},
         {"(\\w+\\s?){1,4}", nullptr},
-        {"(\\w+\\s?){1,10}", kGrowing},
+        {"(\\w+\\s?){1,10}", nullptr},
+        {"(\\w+\\s?){1,16}", nullptr},
+        {"(\\w+\\s?){1,17}", kGrowing},
         {"^\\d{4}-\\d{2}-\\d{2}$", nullptr},
         {"([a-z]{2,10} )*", nullptr},
         // Counted repeats: the closures of 'x{1,n}' grow as n^2.
         {"[a-z]{1,1800}", nullptr},
-        {"[a-z]{1,2048}", kSearch},
+        {"[a-z]{1,2048}", nullptr},
+        {"^[A-Za-z_]{2,1973}$", nullptr},  // generation's, from "ab" and "a" with 1972 "b"
+        {"^[A-Za-z_]{2,2900}$", nullptr},
         {"[a-z]{1,4096}", kMemory},
         // Nested counts multiply; optional copies make the search build a
         // state per position, each as large as the copies.
+        // With groups, every byte of every match is walked again over the
+        // nodes active there: '(a{0,30}){0,30}' (901 of them) 5 s per MiB.
+        {"(a{0,7}){0,7}", nullptr},
         {"(a{0,20}){0,20}", nullptr},
-        {"(a{0,30}){0,30}", kSearch},
+        {"(a{0,30}){0,30}", kGroupWidth},
+        {"^(a{0,30}){0,30}$", nullptr},  // anchored: one window per text
         {"(a{0,100}){0,100}", kMemory},
         {"(a{100}){100}", nullptr},
         {"(a{255}){255}", kSearch},
         {"((a{255}){255}){255}", kMemory},
         // Copies that can grow without bound.
         {"(a+){4}", nullptr},
-        {"(a+){5}", kGrowing},
+        {"(a+){5}", nullptr},
+        {"(a+){16}", nullptr},  // 0.95 s over a 1 MiB match, asked for the groups
+        {"(a+){17}", kGrowing},
         {"(a+){2,}", nullptr},
         {"X(.?){8,}Y", nullptr},
         {"(a{1,100})*", kLoop},
@@ -115,7 +134,9 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
         // Long alternations: in a group, every alternative is a level.
         {many("abc|", 1999) + "abc", nullptr},
         {many("abc|", 2999) + "abc", kMemory},
-        {"(" + many("abc|", 1599) + "abc)", nullptr},
+        // (And a group of that many alternatives sorts them all out again in
+        // every window: refused for that first.)
+        {"(" + many("abc|", 1599) + "abc)", kGroupWidth},
         {"(" + many("abc|", 1600) + "abc)", kChain},
         // What the engine never survives.
         {"(|)(\\1\\1)*", kBackref},
@@ -139,7 +160,6 @@ TEST(EngineGuards, VerdictsOnTheEdges) {
 // cycle. A 57-byte pattern of that kind took 0.4 s to compile, 320 empty
 // alternatives behind '^$' in a loop 90 s, 80 behind '\b' over 100 s.
 TEST(EngineGuards, AnchorsAmongEmptyMatchesAreBounded) {
-    const char *const kAnchors = "too many anchors among parts that can match the empty string for the system engine";
     const Verdict cases[] = {
         {"(\\b(" + std::string(9, '|') + "))*", nullptr},
         {"(\\b(" + std::string(20, '|') + "))*", kAnchors},
@@ -149,7 +169,8 @@ TEST(EngineGuards, AnchorsAmongEmptyMatchesAreBounded) {
         {"((\\b(" + std::string(20, '|') + "))?)*", kAnchors},
         {many("\\b()", 15), nullptr},
         {many("\\b()", 16), kAnchors},
-        {many("\\b(" + std::string(100, '|') + ")", 3), nullptr},
+        {many("\\b(" + std::string(100, '|') + ")", 2), nullptr},
+        {many("\\b(" + std::string(100, '|') + ")", 3), kClosure},  // 0.14 to 0.24 s
         {many("\\b(" + std::string(100, '|') + ")", 10), kAnchors},
         {many("\\<(" + std::string(25, '|') + ")", 20), kAnchors},
         // Everyday anchors: runs of a few empty matches.
@@ -158,6 +179,86 @@ TEST(EngineGuards, AnchorsAmongEmptyMatchesAreBounded) {
         {"((^|,)\\s*\"[^\"]*\"\\s*)*", nullptr},
         {"^(\\s*|\\b)*$", nullptr},
         {"(\\b(" + many("w|", 80) + "w))*", nullptr},
+    };
+    expect_verdicts(cases);
+}
+
+// The compiler keeps a node's closure only when the walk below it never met
+// a node still being worked on, so from every node that reaches a loop over
+// an empty-matching part it walks every epsilon path again, and behind an
+// anchor it copies what follows, each loop unrolled once. Each refused
+// pattern took at least 0.1 s to compile (the figures are the C library
+// 2.36's); the accepted ones at most 62 ms.
+TEST(EngineGuards, CompileWorkAmongEmptyMatchesIsBounded) {
+    const Verdict cases[] = {
+        {"x" + many("(a*)*\\b", 4), nullptr},                // 1 ms
+        {"x" + many("(a*)*\\b", 12), kClosure},              // 17.7 s
+        {"x(()|){12}(a*)*", nullptr},                         // 22 ms
+        {"x(()|){16}(a*)*", kClosure},                        // 0.3 to 0.57 s
+        {"(()|){24}(a*)*", kClosure},                         // 87 s
+        {"x(a?|\\b){10}", kClosure},                         // 0.3 s
+        {"(\\b|^|$)*", kClosure},                             // 0.53 s
+        {"((^|$|\\<|\\>))*", kClosure},                      // 0.55 s
+        {"x(a*|b*){16}(c*)*", kClosure},                      // 0.3 s
+        {"x^" + many("(a*)*", 12), nullptr},                  // 25 ms
+        {"x^" + many("(a*)*", 20), kClosure},                 // 3.7 s
+        {"x" + many("(\\b)*", 6), nullptr},                   // 23 ms
+        {"x" + many("(\\b)*", 8), kClosure},                  // 0.2 to 0.35 s
+        {"x\\<(){0,30}(|a)?()+\\<(){0,30}(|a)?", kClosure},  // 0.11 s
+        {"^a{0,1599}", nullptr},                              // 45 to 62 ms
+        {"x((\\b|^)\\w*(\\b|$)\\s*)*", kAnchors},            // over 20 s
+        // Everyday anchors and loops.
+        {"(\\b\\w+\\b\\s*)+", nullptr},
+        {"^(\\s*|\\b)*$", nullptr},
+        {"(\\w*\\s*)+", nullptr},
+        {"((^|,)\\s*\"[^\"]*\"\\s*)*", nullptr},
+    };
+    expect_verdicts(cases);
+}
+
+// After an unbounded loop, a position whose class meets an earlier one's
+// without being the same doubles the automaton's states: over one 1 MiB
+// match of '^[ab]*a[ab]{n}x', n = 13 took 0.40 s and 36 MiB, n = 14 1.1 s
+// and 72 MiB, n = 16 12.7 s and 287 MiB.
+TEST(EngineGuards, AutomatonBehindALoopIsBounded) {
+    const Verdict cases[] = {
+        {"^[ab]*a[ab]{13}x", nullptr},
+        {"^[ab]*a[ab]{14}x", kAutomaton},
+        {"[ab]*a[ab]{20}", kAutomaton},
+        {"(a|b)*a(a|b){13}", nullptr},
+        {"(a|b)*a(a|b){14}", kAutomaton},
+        {"(?i)[a-z]*A[ab]{14}", kAutomaton},
+        {".*a.{14}", kAutomaton},
+        {".*\\d\\w{20}", kAutomaton},
+        // Equal or disjoint classes, or no loop before: a state per offset.
+        {".*\\d{4}-\\d{2}-\\d{2}", nullptr},
+        {".*[ab]{40}", nullptr},
+        {"a[ab]{30}", nullptr},
+        {"^[A-Za-z_]{2,1973}$", nullptr},
+    };
+    expect_verdicts(cases);
+}
+
+// Asked for the groups, the engine walks every match window again over the
+// nodes active at each byte: over 1 MiB, '(x{1,1000})' took 6 s,
+// '(a|b){0,1000}' 11 s, 1,000 alternatives of 3 bytes in a group 150 s. An
+// anchored pattern makes one window per text.
+TEST(EngineGuards, GroupsArePlacedWithinBudget) {
+    std::string alternatives;
+    for (int i = 0; i < 1000; ++i) alternatives += (i ? "|" : "") + std::to_string(100 + i);
+    const Verdict cases[] = {
+        {"(x{1,512})", nullptr},
+        {"(x{1,513})", kGroupWidth},
+        {"x{1,1000}", nullptr},  // no groups to place
+        {"^(x{1,1000})$", nullptr},
+        {"(a|b){0,255}", nullptr},
+        {"(a|b){0,256}", kGroupWidth},
+        {"(a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q|r|s|t|u|v|w|x|y|z)", nullptr},
+        {"(" + alternatives + ")", kGroupWidth},
+        {"^(" + alternatives + ")$", nullptr},
+        {"(a?){100}", nullptr},
+        {"(\\w+)@(\\w+)\\.com", nullptr},
+        {"(?m)^(\\s*#.*|\\s*)$", nullptr},
     };
     expect_verdicts(cases);
 }
@@ -171,7 +272,7 @@ TEST(EngineGuards, EscapedCommasAndZerosCountInIntervals) {
         {"((a{1\\,30}){1\\,30}){1\\,30}", "((a{1,30}){1,30}){1,30}"},
         {"x{1\\,32767}", "x{1,32767}"},
         {"((a{1,10}){1\\,10}'){1110}", "((a{1,10}){1,10}'){1110}"},
-        {"x{3\\0\\0\\0\\0}", "x{30000}"},
+        {"a{,3\\0\\0\\0\\0}", "a{,30000}"},
         {"a{1\\,10}", "a{1,10}"},
         {"a{1\\0}", "a{10}"},
         {"a{\\,2}", "a{,2}"},
