@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/engine_grid.h"
-#include "rx_internal.h"
+#include "engine_grid.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ void BM_EstimateLargestAccepted(benchmark::State &state) {
     std::string p = "^(";
     for (int i = 0; i < 52; ++i) p += (i ? "|" : "") + grid::random_bytes("abcdefghijklmnopqrstuvwxyz", 4096, uint64_t(i));
     p += ")$";
-    for (auto _ : state) benchmark::DoNotOptimize(rx::check_engine_limits(p.c_str()));
+    for (auto _ : state) benchmark::DoNotOptimize(rx::check_engine_limits(p.c_str(), 0).reason);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
 }
 BENCHMARK(BM_EstimateLargestAccepted)->Unit(benchmark::kMillisecond);

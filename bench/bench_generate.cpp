@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rx_internal.h"
+#include "rx_common_internal.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/engine_oracle.h"
+#include "engine_oracle.h"
 #include "tallowin_regex.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void BM_Engine(benchmark::State &state, const Pattern &p) {
     rx_caps caps;
     for (auto _ : state) {
         rx::EnginePattern *raw = nullptr;
-        if (rx::engine_compile(p.pattern, &raw, nullptr, 0) != 0) {
+        if (rx::engine_compile(p.pattern, &raw, nullptr, 0) != rx::Verdict::ok) {
             state.SkipWithError("the system engine refused the pattern");
             break;
         }

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rx_internal.h"
+#include "rx_common_internal.h"
 
 namespace fz {
 

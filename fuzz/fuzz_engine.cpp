@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ constexpr double kSanitizerSlowdown = 15.0;
 double compile_ms(const char *pattern) {
     auto t0 = std::chrono::steady_clock::now();
     rx::EnginePattern *raw = nullptr;
-    if (rx::engine_compile(pattern, &raw, nullptr, 0) == 0) rx::engine_free(raw);
+    if (rx::engine_compile(pattern, &raw, nullptr, 0) == rx::Verdict::ok) rx::engine_free(raw);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 

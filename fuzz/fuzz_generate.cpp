@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::string layout(const std::string &pattern) {
 std::string check_matches_in_full(const std::string &pattern, const std::vector<std::string> &examples) {
     rx::EnginePattern *raw = nullptr;
     char msg[256];
-    if (rx::engine_compile(pattern.c_str(), &raw, msg, sizeof msg) != 0) {
+    if (rx::engine_compile(pattern.c_str(), &raw, msg, sizeof msg) != rx::Verdict::ok) {
         FZ_CHECK(std::strstr(msg, "for the system engine") != nullptr,
                  "system engine refuses inferred '%s': %s", fz::shown(pattern, 200).c_str(), msg);
         return msg;

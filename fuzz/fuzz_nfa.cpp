@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "rx_test_hooks.h"
 #include "nfa_model.h"
 
 namespace {

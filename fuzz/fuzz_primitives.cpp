@@ -19,6 +19,8 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "rx_test_hooks.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <emmintrin.h>
 #include <mutex>
 
-#include "rx_internal.h"
+#include "rx_common_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ constexpr size_t kJsonDoublingLimit = size_t{1} << 30;
 constexpr size_t kBufFirstCapacity = 64;
 constexpr size_t kPrintfLocal = 512;
 constexpr size_t kJsonPrintfFirst = 4096;
+constexpr char kJsonOutOfMemory[] = "out of memory for JSON buffer";
 
 }  // namespace
 
@@ -61,6 +63,15 @@ extern "C" void rx_clear_error(void) {
 
 extern "C" const char *rx_last_error(void) { return g_err; }
 
+void rx::write_message(char *buf, size_t size, const char *format, ...) {
+    if (buf == nullptr || size == 0) return;
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, size, format, ap);
+    va_end(ap);
+    if (n < 0) buf[0] = '\0';
+}
+
 // ---- JSON result buffer -----------------------------------------------------
 
 size_t rx::json_capacity_for(size_t cap, size_t need) {
@@ -82,7 +93,7 @@ extern "C" const char *rx_tls_put_json(const char *src, size_t len) {
         return nullptr;
     }
     if (len == SIZE_MAX) {  // the NUL would not fit in any size
-        rx_set_error("out of memory for JSON buffer");
+        rx_set_error("%s", kJsonOutOfMemory);
         return nullptr;
     }
     size_t need = len + 1;
@@ -93,7 +104,7 @@ extern "C" const char *rx_tls_put_json(const char *src, size_t len) {
         size_t new_cap = rx::json_capacity_for(g_json_cap, need);
         char *grown = static_cast<char *>(std::realloc(g_json, new_cap));
         if (grown == nullptr) {
-            rx_set_error("out of memory for JSON buffer");
+            rx_set_error("%s", kJsonOutOfMemory);
             return nullptr;
         }
         g_json_reaper.armed = true;  // first store on this thread: arm the release
@@ -111,7 +122,7 @@ extern "C" const char *rx_tls_printf_json(const char *fmt, ...) {
     for (;;) {
         rx::CText scratch(static_cast<char *>(std::malloc(size)));
         if (!scratch) {
-            rx_set_error("out of memory");
+            rx_set_error("%s", rx::msg::kOutOfMemory);
             return nullptr;
         }
         va_list ap;

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "rx_internal.h"
+#include "rx_common_internal.h"
 
 namespace {
 

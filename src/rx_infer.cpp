@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rx_internal.h"
+#include "rx_common_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ int render_verbose(const char *pattern, char **data, size_t *length, size_t *cap
 }
 
 int out_of_memory() {
-    rx_set_error("out of memory");
+    rx_set_error("%s", rx::msg::kOutOfMemory);
     return -1;
 }
 

@@ -10,13 +10,15 @@
 #include <memory>
 #include <new>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 #include "rx_match_posix_locator.h"
 
 namespace {
 
 constexpr int kMaxEngineGroups = 64;  // group map entries 1..64
 constexpr int kMaxUserGroup = 16;
+// Room for the engine's own reasons, all far shorter.
+constexpr size_t kEngineReasonSize = 256;
 
 // ---- Byte semantics ------------------------------------------------------------------
 
@@ -36,11 +38,6 @@ struct CLocaleScope {
     CLocaleScope(const CLocaleScope &) = delete;
     CLocaleScope &operator=(const CLocaleScope &) = delete;
 };
-
-void write_message(char *buf, size_t size, const char *msg) {
-    if (buf == nullptr || size == 0) return;
-    std::snprintf(buf, size, "%s", msg);
-}
 
 int compile_flags(int inline_flags) {
     int f = REG_EXTENDED;
@@ -85,50 +82,59 @@ int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
     return r == rx::loc::ReadResult::out_of_memory ? -1 : 0;
 }
 
+// Which syntax error a code of the engine's compiler stands for.
+rx::EngineSyntaxError syntax_error_of(int code) {
+    switch (code) {
+        case REG_EPAREN: return rx::EngineSyntaxError::unmatched_paren;
+        case REG_EBRACK: return rx::EngineSyntaxError::unmatched_bracket;
+        case REG_EBRACE:
+        case REG_BADBR: return rx::EngineSyntaxError::bad_interval;
+        case REG_BADRPT: return rx::EngineSyntaxError::nothing_to_repeat;
+        default: return rx::EngineSyntaxError::none;
+    }
+}
+
+// A refusal with its reason written for the caller.
+rx::Verdict refuse(char *errbuf, size_t errbuf_size, rx::Verdict verdict, const char *reason) {
+    rx::write_message(errbuf, errbuf_size, "%s", reason);
+    return verdict;
+}
+
 }  // namespace
 
-int rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
-                       EngineUse use) {
-    if (pattern == nullptr) {
-        write_message(errbuf, errbuf_size, "null pattern");
-        return -1;
-    }
+rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
+                               EngineUse use, EngineSyntaxError *syntax) {
+    if (syntax != nullptr) *syntax = EngineSyntaxError::none;
+    if (pattern == nullptr) return refuse(errbuf, errbuf_size, Verdict::refused, msg::kNullPattern);
     std::unique_ptr<EnginePattern> pat(new (std::nothrow) EnginePattern());
     char *ere_raw = nullptr;
     int inline_flags = 0;
-    if (!pat || rx::expand_shorthands(pattern, &ere_raw, pat->group_map, &inline_flags) != 0) {
-        write_message(errbuf, errbuf_size, "out of memory");
-        return -1;
-    }
+    if (!pat || rx::expand_shorthands(pattern, &ere_raw, pat->group_map, &inline_flags) != 0)
+        return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
     CText ere(ere_raw);
-    bool has_anchors = false;
-    if (const char *why = rx::check_engine_limits(ere.get(), inline_flags, &has_anchors)) {
-        write_message(errbuf, errbuf_size, why);
-        return -1;
-    }
+    const EngineLimits limits = rx::check_engine_limits(ere.get(), inline_flags);
+    if (limits.verdict != Verdict::ok) return refuse(errbuf, errbuf_size, limits.verdict, limits.reason);
     locale_t loc = c_locale();
-    if (loc == static_cast<locale_t>(nullptr)) {
-        write_message(errbuf, errbuf_size, "out of memory");
-        return -1;
-    }
+    if (loc == static_cast<locale_t>(nullptr))
+        return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
     CLocaleScope in_c(loc);
     const int cflags = compile_flags(inline_flags);
     int rc = regcomp(&pat->re, ere.get(), cflags);
     if (rc != 0) {
-        if (errbuf != nullptr && errbuf_size > 0) regerror(rc, &pat->re, errbuf, errbuf_size);
-        return -1;
+        char reason[kEngineReasonSize];
+        regerror(rc, &pat->re, reason, sizeof reason);
+        if (syntax != nullptr) *syntax = syntax_error_of(rc);
+        return refuse(errbuf, errbuf_size, Verdict::refused, reason);
     }
     pat->compiled = true;
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
-    pat->groups_always = has_anchors;
-    if (use == EngineUse::search && build_locator(pat.get(), ere.get(), cflags) != 0) {
-        write_message(errbuf, errbuf_size, "out of memory");
-        return -1;
-    }
-    write_message(errbuf, errbuf_size, "");
+    pat->groups_always = limits.has_anchors;
+    if (use == EngineUse::search && build_locator(pat.get(), ere.get(), cflags) != 0)
+        return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
+    write_message(errbuf, errbuf_size, "%s", "");
     *out = pat.release();
-    return 0;
+    return Verdict::ok;
 }
 
 void rx::engine_free(EnginePattern *pat) { delete pat; }
@@ -257,7 +263,7 @@ int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_le
 
 extern "C" int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size) {
     rx::EnginePattern *pat = nullptr;
-    if (rx::engine_compile(pattern, &pat, errbuf, errbuf_size, rx::EngineUse::check) != 0) return -1;
+    if (rx::engine_compile(pattern, &pat, errbuf, errbuf_size, rx::EngineUse::check) != rx::Verdict::ok) return -1;
     rx::engine_free(pat);
     return 0;
 }
@@ -269,7 +275,7 @@ extern "C" int rx_engine_find_caps(const char *pattern, const char *text, size_t
     if (caps != nullptr) std::memset(caps, 0, sizeof *caps);
     if (pattern == nullptr || text == nullptr) return -1;
     rx::EnginePattern *raw = nullptr;
-    if (rx::engine_compile(pattern, &raw, nullptr, 0) != 0) return -1;
+    if (rx::engine_compile(pattern, &raw, nullptr, 0) != rx::Verdict::ok) return -1;
     rx::EnginePatternPtr pat(raw);
     size_t len = std::strlen(text);
     if (offset > len) return 0;

@@ -18,7 +18,8 @@
 #include <new>
 #include <type_traits>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -735,7 +736,7 @@ uint64_t compile_bytes(const Piece &all, uint64_t pattern_len) {
 
 const char *const kRefuseBackref = "back-references are not supported";
 const char *const kRefuseDoubleQuantifier = "a quantifier may not follow another quantifier";
-const char *const kRefuseNesting = "groups are nested too deeply (the limit is 250 levels)";
+const char *const kRefuseNesting = rx::msg::kNestedTooDeeply;
 const char *const kRefuseMemory =
     "pattern too large for the system engine (its compile would need more than 80 MiB)";
 const char *const kRefuseChain =
@@ -753,7 +754,8 @@ const char *const kRefuseAutomaton =
     "pattern too costly for the system engine to search (after a loop, its automaton could outgrow 64 MiB)";
 const char *const kRefuseClosureWalks =
     "pattern too costly for the system engine to compile (anchors and loops among parts that can match the empty string)";
-const char *const kRefuseOutOfMemory = "out of memory";
+// Stands for a lack of memory inside the estimate; told apart by address.
+const char *const kRefuseOutOfMemory = rx::msg::kOutOfMemory;
 
 // The limits a piece must respect (checked as it grows, so that the estimate
 // itself stays cheap).
@@ -910,99 +912,159 @@ const char *read_interval(const char *p, uint64_t *min, uint64_t *max, bool *unb
 
 constexpr uint64_t kEngineDupMax = 32767;  // larger counts: the engine refuses the pattern
 
-// Reads the POSIX text the way the engine's parser does and builds the
-// estimate. Returns a refusal, or null with *out filled; *stopped is set when
-// the rest of the text is left to the engine, which refuses it at that point.
-const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, bool *stopped) {
-    // One frame per open group, grown as the nesting deepens (most patterns
-    // nest a few levels; the limit is RX_MAX_GROUP_NESTING).
-    static_assert(std::is_trivially_copyable<Frame>::value, "frames are moved by realloc");
-    int capacity = 8;
-    rx::CPtr<Frame> storage(static_cast<Frame *>(std::malloc(sizeof(Frame) * size_t(capacity))));
-    if (!storage) return kRefuseOutOfMemory;
-    Frame *frames = storage.get();
-    new (&frames[0]) Frame();
-    const Limits limits{std::strlen(ere)};
-    auto fits = [&limits, enforce](const Piece &p) { return !enforce || limits.check(p) == nullptr; };
-    int depth = 0;
-    *stopped = false;
-    // '^' first in a pattern without top-level alternatives: one attempt only
-    // (with REG_NEWLINE it also matches after every line feed).
-    const bool anchored = !multiline && ere[0] == '^';
-    bool top_level_alternatives = false;
-    const char *p = ere;
-    while (*p != '\0') {
-        Branch &b = frames[depth].branch;
-        char c = *p;
-        if (c == '*' || c == '+' || c == '?' || c == '{') {
-            uint64_t min = 0, max = 0;
-            bool unbounded = false;
-            const char *next = p + 1;
-            if (c == '*') unbounded = true;
-            else if (c == '+') min = 1, unbounded = true;
-            else if (c == '?') max = 1;
-            else if ((next = read_interval(p, &min, &max, &unbounded)) == nullptr) break;
-            if (b.last_was_quantifier) return kRefuseDoubleQuantifier;
-            // Nothing to repeat, an anchor, or a count beyond the engine's
-            // maximum: the engine refuses the pattern right here.
-            if (!b.has_last || b.last.anchor || min > kEngineDupMax ||
-                (!unbounded && (max > kEngineDupMax || max < min)))
-                break;
-            if (c == '{') b.last = counted_repeat(b.last, min, max, unbounded, fits);
-            else b.last = c == '?' ? optional(b.last) : loop(b.last, c == '+');
-            b.last_was_quantifier = true;
+// Reads the POSIX text the way the engine's parser does, one token at a time,
+// and builds the estimate piece by piece: one frame per open group, grown as
+// the nesting deepens (most patterns nest a few levels; the limit is
+// RX_MAX_GROUP_NESTING).
+class EstimateReader {
+  public:
+    EstimateReader(const char *ere, bool enforce) : limits_{std::strlen(ere)}, enforce_(enforce) {}
+    EstimateReader(const EstimateReader &) = delete;
+    EstimateReader &operator=(const EstimateReader &) = delete;
+
+    // A refusal, or null with *out filled; *stopped is set when the rest of
+    // the text is left to the engine, which refuses it at that point.
+    const char *run(const char *ere, bool multiline, Piece *out, bool *stopped) {
+        static_assert(std::is_trivially_copyable<Frame>::value, "frames are moved by realloc");
+        storage_.reset(static_cast<Frame *>(std::malloc(sizeof(Frame) * size_t(capacity_))));
+        if (!storage_) return kRefuseOutOfMemory;
+        new (&storage_.get()[0]) Frame();
+        // '^' first in a pattern without top-level alternatives: one attempt
+        // only (with REG_NEWLINE it also matches after every line feed).
+        const bool anchored = !multiline && ere[0] == '^';
+        const char *p = ere;
+        while (*p != '\0') {
+            const char *next = nullptr;
+            if (const char *why = step(p, &next)) return why;
+            if (next == nullptr) break;  // the engine refuses the pattern here
             p = next;
-        } else if (c == '(') {
-            if (depth == RX_MAX_GROUP_NESTING) return kRefuseNesting;
-            if (depth + 1 == capacity) {
-                int grown = capacity * 2 > RX_MAX_GROUP_NESTING + 1 ? RX_MAX_GROUP_NESTING + 1 : capacity * 2;
-                void *more = std::realloc(storage.get(), sizeof(Frame) * size_t(grown));
-                if (more == nullptr) return kRefuseOutOfMemory;
-                storage.release();
-                storage.reset(static_cast<Frame *>(more));
-                frames = storage.get();
-                capacity = grown;
-            }
-            new (&frames[++depth]) Frame();
-            ++p;
-        } else if (c == ')' && depth > 0) {
-            Piece g = group(frames[depth].close());
-            frames[--depth].branch.push(g);
-            ++p;
-        } else if (c == '|') {
-            if (depth == 0) top_level_alternatives = true;
-            frames[depth].next_alternative();
-            ++p;
-        } else if (c == '\\') {
-            if (p[1] >= '1' && p[1] <= '9') return kRefuseBackref;
-            if (p[1] == 'b') b.push(anchor_atom(true, kWordFirst, kWordLast));
-            else if (p[1] == 'B') b.push(anchor_atom(true, kInsideWord, kInsideNotWord));
-            else if (p[1] == '<') b.push(anchor_atom(false, kWordFirst));
-            else if (p[1] == '>') b.push(anchor_atom(false, kWordLast));
-            else if (p[1] == '`') b.push(anchor_atom(false, kBufFirst));
-            else if (p[1] == '\'') b.push(anchor_atom(false, kBufLast));
-            else b.push(consuming_atom());
-            p += p[1] != '\0' ? 2 : 1;
-        } else if (c == '^' || c == '$') {
-            b.push(anchor_atom(false, c == '^' ? kLineFirst : kLineLast));
-            ++p;
-        } else {
-            b.push(consuming_atom());
-            p = c == '[' ? skip_bracket(p) : p + 1;
+            if (const char *why = check_branch()) return why;
         }
-        const Branch &now = frames[depth].branch;
-        if (!enforce) continue;
-        if (const char *why = limits.check(now.before)) return why;
-        if (const char *why = limits.check(now.last)) return why;
+        *stopped = *p != '\0';
+        while (depth_ > 0) close_group();  // unclosed: the engine refuses them, but bound what it builds first
+        const bool one_attempt = anchored && !top_level_alternatives_;
+        *out = finish_pattern(frame().close(), limits_.pattern_len, one_attempt);
+        if (const char *why = limits_.check(*out)) return why;
+        return enforce_ ? check_group_work(*out, one_attempt) : nullptr;
     }
-    *stopped = *p != '\0';
-    while (depth > 0) {  // unclosed groups: the engine refuses them, but bound what it builds first
-        Piece g = group(frames[depth].close());
-        frames[--depth].branch.push(g);
+
+  private:
+    Frame &frame() { return storage_.get()[depth_]; }
+    Branch &branch() { return frame().branch; }
+    bool fits(const Piece &p) const { return !enforce_ || limits_.check(p) == nullptr; }
+
+    // One token at p: a refusal, or null with *next after the token (left
+    // null where the engine's parser stops).
+    const char *step(const char *p, const char **next) {
+        switch (*p) {
+            case '*':
+            case '+':
+            case '?':
+            case '{': return quantifier(p, next);
+            case '(': return open_group(p, next);
+            case ')':
+                if (depth_ == 0) break;  // an unmatched ')' is a literal byte
+                close_group();
+                *next = p + 1;
+                return nullptr;
+            case '|':
+                if (depth_ == 0) top_level_alternatives_ = true;
+                frame().next_alternative();
+                *next = p + 1;
+                return nullptr;
+            case '\\': return escape(p, next);
+            case '^':
+            case '$':
+                branch().push(anchor_atom(false, *p == '^' ? kLineFirst : kLineLast));
+                *next = p + 1;
+                return nullptr;
+            default: break;
+        }
+        branch().push(consuming_atom());
+        *next = *p == '[' ? skip_bracket(p) : p + 1;
+        return nullptr;
     }
-    *out = finish_pattern(frames[0].close(), limits.pattern_len, anchored && !top_level_alternatives);
-    if (const char *why = limits.check(*out)) return why;
-    return enforce ? check_group_work(*out, anchored && !top_level_alternatives) : nullptr;
+
+    const char *quantifier(const char *p, const char **next) {
+        const char c = *p;
+        uint64_t min = 0, max = 0;
+        bool unbounded = false;
+        const char *after = p + 1;
+        if (c == '*') unbounded = true;
+        else if (c == '+') min = 1, unbounded = true;
+        else if (c == '?') max = 1;
+        else if ((after = read_interval(p, &min, &max, &unbounded)) == nullptr) return nullptr;
+        Branch &b = branch();
+        if (b.last_was_quantifier) return kRefuseDoubleQuantifier;
+        // Nothing to repeat, an anchor, or a count beyond the engine's
+        // maximum: the engine refuses the pattern right here.
+        if (!b.has_last || b.last.anchor || min > kEngineDupMax || (!unbounded && (max > kEngineDupMax || max < min)))
+            return nullptr;
+        if (c == '{') b.last = counted_repeat(b.last, min, max, unbounded, [this](const Piece &q) { return fits(q); });
+        else b.last = c == '?' ? optional(b.last) : loop(b.last, c == '+');
+        b.last_was_quantifier = true;
+        *next = after;
+        return nullptr;
+    }
+
+    const char *open_group(const char *p, const char **next) {
+        if (depth_ == RX_MAX_GROUP_NESTING) return kRefuseNesting;
+        if (depth_ + 1 == capacity_) {
+            int grown = capacity_ * 2 > RX_MAX_GROUP_NESTING + 1 ? RX_MAX_GROUP_NESTING + 1 : capacity_ * 2;
+            void *more = std::realloc(storage_.get(), sizeof(Frame) * size_t(grown));
+            if (more == nullptr) return kRefuseOutOfMemory;
+            (void)storage_.release();
+            storage_.reset(static_cast<Frame *>(more));
+            capacity_ = grown;
+        }
+        ++depth_;
+        new (&frame()) Frame();
+        *next = p + 1;
+        return nullptr;
+    }
+
+    void close_group() {
+        Piece g = group(frame().close());
+        --depth_;
+        branch().push(g);
+    }
+
+    const char *escape(const char *p, const char **next) {
+        const char e = p[1];
+        if (e >= '1' && e <= '9') return kRefuseBackref;
+        Branch &b = branch();
+        if (e == 'b') b.push(anchor_atom(true, kWordFirst, kWordLast));
+        else if (e == 'B') b.push(anchor_atom(true, kInsideWord, kInsideNotWord));
+        else if (e == '<') b.push(anchor_atom(false, kWordFirst));
+        else if (e == '>') b.push(anchor_atom(false, kWordLast));
+        else if (e == '`') b.push(anchor_atom(false, kBufFirst));
+        else if (e == '\'') b.push(anchor_atom(false, kBufLast));
+        else b.push(consuming_atom());
+        *next = p + (e != '\0' ? 2 : 1);
+        return nullptr;
+    }
+
+    // The pieces of the open branch, checked as they grow so that the
+    // estimate itself stays cheap.
+    const char *check_branch() {
+        if (!enforce_) return nullptr;
+        const Branch &now = branch();
+        if (const char *why = limits_.check(now.before)) return why;
+        return limits_.check(now.last);
+    }
+
+    const Limits limits_;
+    const bool enforce_;
+    rx::CPtr<Frame> storage_;
+    int capacity_ = 8;
+    int depth_ = 0;
+    bool top_level_alternatives_ = false;
+};
+
+const char *estimate(const char *ere, bool multiline, bool enforce, Piece *out, bool *stopped) {
+    *stopped = false;
+    EstimateReader reader(ere, enforce);
+    return reader.run(ere, multiline, out, stopped);
 }
 
 // ---- Rehearsal of the compiler's closure phase ----------------------------------------
@@ -2020,22 +2082,18 @@ const char *check_closure_work(const char *ere, const Piece &all) {
 
 }  // namespace
 
-const char *rx::check_engine_limits(const char *ere) { return check_engine_limits(ere, 0); }
-
-const char *rx::check_engine_limits(const char *ere, int inline_flags) {
-    bool has_anchors = false;
-    return check_engine_limits(ere, inline_flags, &has_anchors);
-}
-
-const char *rx::check_engine_limits(const char *ere, int inline_flags, bool *has_anchors) {
+rx::EngineLimits rx::check_engine_limits(const char *ere, int inline_flags) {
     Piece all;
     bool stopped = false;
     const char *why = estimate(ere, (inline_flags & RX_FLAG_MULTILINE) != 0, true, &all, &stopped);
     if (why == nullptr && !stopped) why = check_closure_work(ere, all);
     if (why == nullptr && !stopped && automaton_bytes(ere, inline_flags) > RX_ENGINE_MAX_AUTOMATON_BYTES)
         why = kRefuseAutomaton;
-    *has_anchors = why == nullptr && all.has_anchor;
-    return why;
+    EngineLimits out;
+    if (why == kRefuseOutOfMemory) out.verdict = Verdict::out_of_memory, out.reason = msg::kOutOfMemory;
+    else if (why != nullptr) out.verdict = Verdict::refused, out.reason = why;
+    else out.has_anchors = all.has_anchor;
+    return out;
 }
 
 int rx::estimate_engine_cost(const char *ere, EngineCost *out) {

@@ -3,7 +3,7 @@
 // pattern, with the map from engine subexpressions to user group numbers.
 #include <cstring>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 

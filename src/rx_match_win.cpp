@@ -19,7 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rx_internal.h"
+#include "rx_match_win_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -288,8 +289,7 @@ rx_node *parse_group(rx_parser *ps) {
     }
     if (ps->nesting >= RX_MAX_GROUP_NESTING) {
         // The system engine's limit and words, so that both matchers agree.
-        std::snprintf(ps->err, sizeof ps->err,
-                      "groups are nested too deeply (the limit is %d levels)", RX_MAX_GROUP_NESTING);
+        std::snprintf(ps->err, sizeof ps->err, "%s", rx::msg::kNestedTooDeeply);
         ps->err_at = open;
         return nullptr;
     }
@@ -300,7 +300,7 @@ rx_node *parse_group(rx_parser *ps) {
     if (!content) return nullptr;
     if (!at(ps, ')')) {
         // The parenthesis left open, rather than the end where that shows.
-        std::snprintf(ps->err, sizeof ps->err, "unclosed group");
+        std::snprintf(ps->err, sizeof ps->err, "%s", rx::msg::kUnclosedGroup);
         ps->err_at = open;
         return nullptr;
     }
@@ -340,7 +340,7 @@ rx_node *parse_class(rx_parser *ps) {
         }
     }
     if (ps->cur >= ps->pat_end) {
-        std::snprintf(ps->err, sizeof ps->err, "unclosed character class");
+        std::snprintf(ps->err, sizeof ps->err, "%s", rx::msg::kUnclosedClass);
         ps->err_at = open;
         return nullptr;
     }
@@ -409,7 +409,7 @@ rx_node *parse_item(rx_parser *ps) {
     case '*':
     case '+':
     case '?':
-        std::snprintf(ps->err, sizeof ps->err, "unexpected '%c'", c);
+        std::snprintf(ps->err, sizeof ps->err, rx::msg::kUnexpected, c);
         ps->err_at = ps->cur;
         return nullptr;
     case '(': atom = parse_group(ps); break;
@@ -454,10 +454,6 @@ rx_node *parse_alt(rx_parser *ps) {
     return alts.into_node(RX_NODE_ALT);
 }
 
-bool may_write(const char *errbuf, size_t errbuf_size) {
-    return errbuf != nullptr && errbuf_size != 0;
-}
-
 // Parses a whole pattern. Null on the first error, with its message in errbuf
 // (when given a buffer of non-zero size) and, when err_at is given, where it
 // lies (null after an allocation failure).
@@ -475,15 +471,13 @@ rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size,
     ps.cur += rx_parse_leading_flags(pattern, &ps.flags);
     NodePtr root(parse_alt(&ps));
     if (!root) {
-        if (may_write(errbuf, errbuf_size))
-            std::snprintf(errbuf, errbuf_size, "%s", ps.err[0] != '\0' ? ps.err : "parse error");
+        rx::write_message(errbuf, errbuf_size, "%s", ps.err[0] != '\0' ? ps.err : rx::msg::kParseError);
         if (err_at != nullptr && ps.err[0] != '\0') *err_at = ps.err_at;
         return nullptr;
     }
     // Only an unmatched ')' stops the alternation before the end.
     if (ps.cur != ps.pat_end) {
-        if (may_write(errbuf, errbuf_size))
-            std::snprintf(errbuf, errbuf_size, "trailing junk at '%c'", *ps.cur);
+        rx::write_message(errbuf, errbuf_size, rx::msg::kTrailingJunk, *ps.cur);
         if (err_at != nullptr) *err_at = ps.cur;
         return nullptr;
     }
@@ -814,18 +808,18 @@ int rx::nfa_find_with_budget(const char *pattern, const char *text, size_t text_
     return nfa_find(pattern, text, text_len, offset, out_start, out_end, caps, budget);
 }
 
-int rx::nfa_check_at(const char *pattern, char *errbuf, size_t errbuf_size, size_t *err_offset) {
+rx::Verdict rx::nfa_check_at(const char *pattern, char *errbuf, size_t errbuf_size, size_t *err_offset) {
     *err_offset = 0;
     const char *err_at = nullptr;
     rx_node *root = parse_pattern(pattern, errbuf, errbuf_size, &err_at);
     if (root != nullptr) {
         node_free(root);
-        if (may_write(errbuf, errbuf_size)) errbuf[0] = '\0';
-        return 0;
+        write_message(errbuf, errbuf_size, "%s", "");
+        return Verdict::ok;
     }
-    if (err_at == nullptr) return -2;
+    if (err_at == nullptr) return Verdict::out_of_memory;
     *err_offset = static_cast<size_t>(err_at - pattern);
-    return -1;
+    return Verdict::refused;
 }
 
 rx::NfaThreadState rx::nfa_thread_state() {
@@ -837,13 +831,13 @@ rx::NfaThreadState rx::nfa_thread_state() {
 
 extern "C" int rx_nfa_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size) {
     if (pattern == nullptr) {
-        if (may_write(errbuf, errbuf_size)) std::snprintf(errbuf, errbuf_size, "null pattern");
+        rx::write_message(errbuf, errbuf_size, "%s", rx::msg::kNullPattern);
         return -1;
     }
     rx_node *root = parse_pattern(pattern, errbuf, errbuf_size);
     if (root == nullptr) return -1;
     node_free(root);
-    if (may_write(errbuf, errbuf_size)) errbuf[0] = '\0';
+    rx::write_message(errbuf, errbuf_size, "%s", "");
     return 0;
 }
 

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>  // reads the examples of rx_generate, nowhere else
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
+#include "rx_match_win_internal.h"
+#include "rx_test_hooks.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -172,12 +175,6 @@ namespace {
 constexpr int kFirstArrayCapacity = 8;
 constexpr size_t kCheckBufferSize = 256;
 
-bool text_too_long(size_t len) {
-    if (len <= RX_MAX_TEXT_BYTES) return false;
-    rx_set_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
-    return true;
-}
-
 // The cap on what one query builds. Without it a short pattern makes a
 // result hundreds of times its text: '()' written 16 times matches at every
 // position of 1 MiB and lists 16 groups each time, a 900 MB document. Every
@@ -190,74 +187,9 @@ size_t result_cap() { return t_result_cap != 0 ? t_result_cap : size_t{RX_MAX_RE
 // Why a result stopped growing.
 enum class Grow { ok, no_memory, too_large };
 
-int stopped(Grow why) {
-    if (why == Grow::too_large) rx_set_error("result exceeds %zu bytes", result_cap());
-    else rx_set_error("out of memory");
-    return -1;
-}
+int stopped(Grow why) { return rx::query_failed(why == Grow::too_large); }
 
-// How a pattern the engine refuses is reported: the enumerations fail the
-// way a failed search does, the JSON queries quote the engine's reason.
-enum class Refusal { as_search, as_query };
-
-// Compiles a pattern once for a whole enumeration or query; a lack of memory
-// says so whichever the caller.
-rx::EnginePatternPtr compile_once(const char *pattern, Refusal refusal) {
-    char why[kCheckBufferSize];
-    rx::EnginePattern *raw = nullptr;
-    if (rx::engine_compile(pattern, &raw, why, sizeof why) != 0) {
-        if (std::strcmp(why, "out of memory") == 0) rx_set_error("%s", why);
-        else if (refusal == Refusal::as_search) rx_set_error("%s", rx_engine_last_error());
-        else rx_set_error("invalid pattern: %s", why);
-        return nullptr;
-    }
-    return rx::EnginePatternPtr(raw);
-}
-
-// Successive non-overlapping matches of one compiled pattern over the whole
-// text. Every search sees the whole text, so '^' and '$' keep their meaning
-// at the search position; a pattern whose first byte is '^' stops after its
-// first match, and an empty match moves the next search one byte on.
-class MatchCursor {
-  public:
-    MatchCursor(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len)
-        : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^') {}
-
-    // 1 with the next match, 0 when there is none left, -1 on an engine error
-    // (with its message set).
-    int next(size_t *start, size_t *end, rx_caps *caps) {
-        if (done_) return 0;
-        rx::EngineText *raw = nullptr;
-        if (!searched_ && rx::engine_text_begin(pat_, text_, len_, &raw) == 0) searched_.reset(raw);
-        int rc = searched_ ? rx::engine_text_search(searched_.get(), pos_, start, end, caps)
-                           : rx::kSearchOutOfMemory;
-        if (rc != 1) {
-            done_ = true;
-            if (rc == rx::kSearchOutOfMemory) rx_set_error("out of memory");
-            else if (rc < 0) rx_set_error("%s", rx_engine_last_error());
-            return rc < 0 ? -1 : rc;
-        }
-        if (anchored_) done_ = true;
-        else if (*start != *end) pos_ = *end;
-        else if (*end + 1 > len_) done_ = true;
-        else pos_ = *end + 1;
-        return 1;
-    }
-
-  private:
-    const rx::EnginePattern *pat_;
-    const char *text_;
-    size_t len_;
-    bool anchored_;
-    bool done_ = false;
-    size_t pos_ = 0;
-    rx::EngineTextPtr searched_;  // what the searches of this text share
-};
-
-int out_of_memory() {
-    rx_set_error("out of memory");
-    return -1;
-}
+int out_of_memory() { return rx::query_failed(false); }
 
 template <class T>
 bool grow_array(T *&array, int new_capacity) {
@@ -345,10 +277,10 @@ extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **st
     if (caps_out != nullptr) *caps_out = nullptr;
     if (pattern == nullptr || text == nullptr) return -1;
     size_t len = std::strlen(text);
-    if (text_too_long(len)) return -1;
-    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_search);
+    if (rx::query_text_too_long(len)) return -1;
+    rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
     if (!pat) return -1;
-    MatchCursor cursor(pat.get(), pattern, text, len);
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
     MatchArrays found;
     rx_caps caps;
     rx_caps *want = caps_out != nullptr ? &caps : nullptr;
@@ -510,13 +442,13 @@ const char *store_document(const rx::TextBuf &doc) {
 
 extern "C" const char *rx_test(const char *pattern, const char *text) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
-    if (text == nullptr) return rx_set_error("null text"), nullptr;
-    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_query);
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
+    if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
+    rx::EnginePatternPtr pat = rx::query_compile(pattern, false);
     if (!pat) return nullptr;
     size_t len = std::strlen(text);
-    if (text_too_long(len)) return nullptr;
-    MatchCursor cursor(pat.get(), pattern, text, len);
+    if (rx::query_text_too_long(len)) return nullptr;
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
     const size_t limit = result_cap();
     rx::TextBuf doc;
     reserve_document_room(doc, len, limit);
@@ -546,7 +478,7 @@ namespace {
 template <class Copy, class Insert>
 int replace_walk(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len,
                  int *count, Copy &&copy, Insert &&insert) {
-    MatchCursor cursor(pat, pattern, text, len);
+    rx::QueryCursor cursor(pat, pattern, text, len, rx::QueryStop{});
     size_t at = 0, s = 0, e = 0;
     int rc, n = 0;
     while ((rc = cursor.next(&s, &e, nullptr)) == 1) {
@@ -571,8 +503,8 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     *count = 0;
     if (pattern == nullptr || text == nullptr) return -1;
     size_t len = std::strlen(text);
-    if (text_too_long(len)) return -1;
-    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_search);
+    if (rx::query_text_too_long(len)) return -1;
+    rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
     if (!pat) return -1;
     const char *with = replacement != nullptr ? replacement : "";
     size_t with_len = std::strlen(with);
@@ -596,13 +528,13 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
 extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
                                           const char *replacement) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
-    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
+    if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
     if (replacement == nullptr) return rx_set_error("null replacement"), nullptr;
-    rx::EnginePatternPtr pat = compile_once(pattern, Refusal::as_query);
+    rx::EnginePatternPtr pat = rx::query_compile(pattern, false);
     if (!pat) return nullptr;
     size_t len = std::strlen(text);
-    if (text_too_long(len)) return nullptr;
+    if (rx::query_text_too_long(len)) return nullptr;
     // The document is written as the text is walked: the replaced text is
     // quoted piece by piece, never held twice. A replacement whose quoted
     // form alone passes the cap is not quoted at all: its first use fails.
@@ -755,7 +687,7 @@ bool examples_usable(const ExamplesReader &reader) {
             return false;
         }
         if (e.copy_failed) {
-            rx_set_error("out of memory");
+            rx_set_error("%s", rx::msg::kOutOfMemory);
             return false;
         }
     }
@@ -768,7 +700,7 @@ const char *store_generated(const char *pattern, const char *verbose) {
     if (doc.puts("{\"pattern\":") != 0 || rx::json_quote_append(doc, pattern, std::strlen(pattern)) != 0 ||
         doc.puts(",\"verbose\":") != 0 || rx::json_quote_append(doc, verbose, std::strlen(verbose)) != 0 ||
         doc.putc('}') != 0) {
-        rx_set_error("out of memory");
+        rx_set_error("%s", rx::msg::kOutOfMemory);
         return nullptr;
     }
     return rx_tls_put_json(doc.data, doc.len);
@@ -789,7 +721,7 @@ extern "C" const char *rx_generate(const char *examples_json) {
         switch (read_examples(examples_json, reader)) {
         case ReadResult::ok: break;
         case ReadResult::invalid: rx_set_error("invalid JSON"); return nullptr;
-        case ReadResult::out_of_memory: rx_set_error("out of memory"); return nullptr;
+        case ReadResult::out_of_memory: rx_set_error("%s", rx::msg::kOutOfMemory); return nullptr;
         }
         if (reader.root != ExamplesReader::Root::array) {
             rx_set_error("examples_json must be a JSON array of strings");
@@ -813,12 +745,14 @@ extern "C" const char *rx_generate(const char *examples_json) {
         verbose.reset(v);
     }
     char message[kEngineMessageSize];
-    if (rx_engine_compile_ok(pattern.get(), message, sizeof message) != 0) {
-        // A check that ran out of memory has not judged the pattern.
-        if (std::strcmp(message, "out of memory") == 0)
-            rx_set_error("out of memory");
-        else
-            rx_set_error("synthesized pattern rejected by matcher: %s (pat=%s)", message, pattern.get());
+    rx::EnginePattern *checked = nullptr;
+    const rx::Verdict verdict =
+        rx::engine_compile(pattern.get(), &checked, message, sizeof message, rx::EngineUse::check);
+    rx::EnginePatternPtr checked_owner(checked);
+    // A check that ran out of memory has not judged the pattern.
+    if (verdict == rx::Verdict::out_of_memory) return rx_set_error("%s", message), nullptr;
+    if (verdict == rx::Verdict::refused) {
+        rx_set_error("synthesized pattern rejected by matcher: %s (pat=%s)", message, pattern.get());
         return nullptr;
     }
     return store_generated(pattern.get(), verbose.get());
@@ -829,9 +763,8 @@ extern "C" const char *rx_generate(const char *examples_json) {
 // A pattern is valid only when both matchers accept it. Both checks always
 // run; the system engine's refusal is the one reported when both refuse.
 extern "C" int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
-    const bool may_write = errbuf != nullptr && errbuf_size != 0;
     if (pattern == nullptr) {
-        if (may_write) std::snprintf(errbuf, errbuf_size, "null pattern");
+        rx::write_message(errbuf, errbuf_size, "%s", rx::msg::kNullPattern);
         return -1;
     }
     char engine_msg[kCheckBufferSize] = "";
@@ -839,22 +772,22 @@ extern "C" int rx_validate_pattern(const char *pattern, char *errbuf, size_t err
     const int engine_rc = rx_engine_compile_ok(pattern, engine_msg, sizeof engine_msg);
     const int nfa_rc = rx_nfa_compile_ok(pattern, nfa_msg, sizeof nfa_msg);
     if (engine_rc != 0) {
-        if (may_write) std::snprintf(errbuf, errbuf_size, "%s", engine_msg);
+        rx::write_message(errbuf, errbuf_size, "%s", engine_msg);
         return -1;
     }
     if (nfa_rc != 0) {
-        if (may_write) std::snprintf(errbuf, errbuf_size, "NFA reject (engine ok): %s", nfa_msg);
+        rx::write_message(errbuf, errbuf_size, "NFA reject (engine ok): %s", nfa_msg);
         return -1;
     }
-    if (may_write) errbuf[0] = '\0';
+    rx::write_message(errbuf, errbuf_size, "%s", "");
     return 0;
 }
 
 extern "C" const char *rx_validate(const char *pattern) {
     rx_clear_error();
     if (pattern == nullptr) {
-        rx_set_error("null pattern");
-        return rx_tls_printf_json("{\"ok\":false,\"error\":\"null pattern\"}");
+        rx_set_error("%s", rx::msg::kNullPattern);
+        return rx_tls_printf_json("{\"ok\":false,\"error\":\"%s\"}", rx::msg::kNullPattern);
     }
     char msg[kCheckBufferSize];
     if (rx_validate_pattern(pattern, msg, sizeof msg) == 0) return rx_tls_printf_json("{\"ok\":true}");

@@ -13,7 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -365,7 +366,8 @@ bool one(const std::vector<size_t> &v, size_t *offset) {
 
 }  // namespace
 
-int rx::engine_error_offset(const char *pattern, const char *message, size_t *offset) {
+int rx::engine_error_offset(const char *pattern, EngineSyntaxError error, size_t *offset) {
+    if (error == EngineSyntaxError::none) return 0;
     EngineSyntax s;
     s.pattern = pattern;
     try {
@@ -373,17 +375,19 @@ int rx::engine_error_offset(const char *pattern, const char *message, size_t *of
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (std::strcmp(message, "Unmatched ( or \\(") == 0 && !s.open_parens.empty()) {
-        *offset = s.open_parens.back();
-        return 1;
+    switch (error) {
+        case EngineSyntaxError::unmatched_paren:
+            if (s.open_parens.empty()) return 0;
+            *offset = s.open_parens.back();
+            return 1;
+        case EngineSyntaxError::unmatched_bracket:
+            if (s.bracket_at == SIZE_MAX) return 0;
+            *offset = s.bracket_at;
+            return 1;
+        case EngineSyntaxError::bad_interval: return one(s.brace_suspects, offset);
+        case EngineSyntaxError::nothing_to_repeat: return one(s.quantifier_suspects, offset);
+        case EngineSyntaxError::none: break;
     }
-    if (std::strcmp(message, "Unmatched [, [^, [:, [., or [=") == 0 && s.bracket_at != SIZE_MAX) {
-        *offset = s.bracket_at;
-        return 1;
-    }
-    if (std::strcmp(message, "Unmatched \\{") == 0 || std::strcmp(message, "Invalid content of \\{\\}") == 0)
-        return one(s.brace_suspects, offset);
-    if (std::strcmp(message, "Invalid preceding regular expression") == 0) return one(s.quantifier_suspects, offset);
     return 0;
 }
 
@@ -405,24 +409,30 @@ int verdict(rx::TextBuf &doc, const char *name, bool ok, const char *message, bo
 
 const char *check_document(const char *pattern) {
     char engine_msg[kMessageSize] = "", nfa_msg[kMessageSize] = "";
-    const bool engine_ok = rx_engine_compile_ok(pattern, engine_msg, sizeof engine_msg) == 0;
-    if (!engine_ok && std::strcmp(engine_msg, "out of memory") == 0) return rx::query_failed(false), nullptr;
+    rx::EnginePattern *compiled = nullptr;
+    rx::EngineSyntaxError syntax = rx::EngineSyntaxError::none;
+    const rx::Verdict engine =
+        rx::engine_compile(pattern, &compiled, engine_msg, sizeof engine_msg, rx::EngineUse::check, &syntax);
+    rx::EnginePatternPtr compiled_owner(compiled);
+    if (engine == rx::Verdict::out_of_memory) return rx::query_failed(false), nullptr;
+    const bool engine_ok = engine == rx::Verdict::ok;
     size_t engine_at = 0, nfa_at = 0;
-    const int located = engine_ok ? 0 : rx::engine_error_offset(pattern, engine_msg, &engine_at);
+    const int located = engine_ok ? 0 : rx::engine_error_offset(pattern, syntax, &engine_at);
     if (located < 0) return rx::query_failed(false), nullptr;
     const bool engine_at_known = located == 1;
     rx::Outline outline;
-    const int nfa_rc = rx::outline_read(pattern, &outline, nfa_msg, sizeof nfa_msg, &nfa_at);
-    if (nfa_rc < 0) return rx::query_failed(false), nullptr;
+    const rx::Verdict nfa = rx::outline_read(pattern, &outline, nfa_msg, sizeof nfa_msg, &nfa_at);
+    if (nfa == rx::Verdict::out_of_memory) return rx::query_failed(false), nullptr;
+    const bool nfa_ok = nfa == rx::Verdict::ok;
     rx::DialectWarning *raw = nullptr;
     size_t n = 0;
-    if (rx::dialect_warnings(pattern, nfa_rc == 0 ? &outline : nullptr, &raw, &n) != 0)
+    if (rx::dialect_warnings(pattern, nfa_ok ? &outline : nullptr, &raw, &n) != 0)
         return rx::query_failed(false), nullptr;
     rx::CPtr<rx::DialectWarning> warnings(raw);
     rx::TextBuf doc;
-    bool bad = doc.puts("{\"valid\":") || doc.puts(engine_ok && nfa_rc == 0 ? "true," : "false,") ||
+    bool bad = doc.puts("{\"valid\":") || doc.puts(engine_ok && nfa_ok ? "true," : "false,") ||
                verdict(doc, "engine", engine_ok, engine_msg, engine_at_known, engine_at) || doc.putc(',') ||
-               verdict(doc, "backtracking", nfa_rc == 0, nfa_msg, nfa_rc != 0, nfa_at) ||
+               verdict(doc, "backtracking", nfa_ok, nfa_msg, !nfa_ok, nfa_at) ||
                doc.puts(",\"warnings\":[");
     for (size_t k = 0; !bad && k < n; ++k) {
         const rx::DialectWarning &w = warnings.get()[k];
@@ -439,11 +449,11 @@ const char *check_document(const char *pattern) {
 
 extern "C" const char *rx_check(const char *pattern) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
     try {
         return check_document(pattern);
     } catch (const std::bad_alloc &) {
-        rx_set_error("out of memory");
+        rx_set_error("%s", rx::msg::kOutOfMemory);
         return nullptr;
     }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -154,11 +154,11 @@ const char *explain_document(const char *pattern) {
     rx::Outline o;
     char msg[256] = "";
     size_t err_at = 0;
-    const int rc = rx::outline_read(pattern, &o, msg, sizeof msg, &err_at);
-    if (rc < 0) return rx::query_failed(false), nullptr;
+    const rx::Verdict verdict = rx::outline_read(pattern, &o, msg, sizeof msg, &err_at);
+    if (verdict == rx::Verdict::out_of_memory) return rx::query_failed(false), nullptr;
     std::string out;
     Writer w{out};
-    if (rc > 0) {
+    if (verdict == rx::Verdict::refused) {
         out = "{\"ok\":false,\"message\":";
         w.quoted(msg);
         out += ",\"offset\":" + std::to_string(err_at) + "}";
@@ -268,11 +268,11 @@ const char *explain_document(const char *pattern) {
 
 extern "C" const char *rx_explain(const char *pattern) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
     try {
         return explain_document(pattern);
     } catch (const std::bad_alloc &) {
-        rx_set_error("out of memory");
+        rx_set_error("%s", rx::msg::kOutOfMemory);
         return nullptr;
     }
 }

@@ -6,15 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
-
-bool text_too_long(size_t len) {
-    if (len <= RX_MAX_TEXT_BYTES) return false;
-    rx_set_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
-    return true;
-}
 
 constexpr size_t kQuotedPerByte = 6;
 constexpr size_t kEntryRoom = 120;  // the fixed parts of one match or group entry, digits included
@@ -64,7 +58,7 @@ const char *test_document(const char *pattern, const char *text, const rx_option
     rx::CText copy;
     text = rx::query_text(text, options, &len, &copy);
     if (text == nullptr) return rx::query_failed(false), nullptr;
-    if (text_too_long(len)) return nullptr;
+    if (rx::query_text_too_long(len)) return nullptr;
     const size_t limit = rx::query_result_cap();
     rx::TextBuf doc;
     if (doc.reserve(len < kEntryRoom ? 4096 : len) != 0 || doc.puts("{\"matches\":[") != 0)
@@ -91,7 +85,7 @@ const char *preview_document(const char *pattern, const char *text, const char *
     rx::CText copy;
     text = rx::query_text(text, options, &len, &copy);
     if (text == nullptr) return rx::query_failed(false), nullptr;
-    if (text_too_long(len)) return nullptr;
+    if (rx::query_text_too_long(len)) return nullptr;
     const size_t limit = rx::query_result_cap();
     const size_t with_len = std::strlen(replacement);
     rx::TextBuf doc;
@@ -167,25 +161,25 @@ struct Arrays {
 
 extern "C" const char *rx_test_opt(const char *pattern, const char *text, const rx_options *options) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
-    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
+    if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
     try {
         return test_document(pattern, text, options);
     } catch (const std::bad_alloc &) {
-        return rx_set_error("out of memory"), nullptr;
+        return rx_set_error("%s", rx::msg::kOutOfMemory), nullptr;
     }
 }
 
 extern "C" const char *rx_replace_preview_opt(const char *pattern, const char *text, const char *replacement,
                                               const rx_options *options) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
-    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
+    if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
     if (replacement == nullptr) return rx_set_error("null replacement"), nullptr;
     try {
         return preview_document(pattern, text, replacement, options);
     } catch (const std::bad_alloc &) {
-        return rx_set_error("out of memory"), nullptr;
+        return rx_set_error("%s", rx::msg::kOutOfMemory), nullptr;
     }
 }
 
@@ -201,7 +195,7 @@ extern "C" int rx_match_all_caps_opt(const char *pattern, const char *text, cons
     rx::CText copy;
     text = rx::query_text(text, options, &len, &copy);
     if (text == nullptr) return rx::query_failed(false);
-    if (text_too_long(len)) return -1;
+    if (rx::query_text_too_long(len)) return -1;
     rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
     if (!pat) return -1;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));

@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -332,11 +332,11 @@ struct Reader {
                 }
                 const int32_t body = close_list(alts, f.alt_base, OutlineNode::alternation, f.concat_from);
                 if (f.open == nullptr) {
-                    if (cur != end) return fail(cur, "trailing junk at '%c'", *cur);
+                    if (cur != end) return fail(cur, rx::msg::kTrailingJunk, *cur);
                     o.root = body;
                     return 0;
                 }
-                if (cur >= end) return fail(f.open, "unclosed group");
+                if (cur >= end) return fail(f.open, rx::msg::kUnclosedGroup);
                 ++cur;
                 OutlineNode g = make(OutlineNode::group, f.open, cur);
                 g.capturing = f.capturing;
@@ -358,7 +358,7 @@ struct Reader {
             }
             case '*':
             case '+':
-            case '?': return fail(cur, "unexpected '%c'", *cur);
+            case '?': return fail(cur, rx::msg::kUnexpected, *cur);
             case '(': {
                 ++cur;
                 bool capturing = true;
@@ -366,19 +366,14 @@ struct Reader {
                     capturing = false;
                     cur += 2;
                 }
-                if (frames.size() - 1 >= size_t(RX_MAX_GROUP_NESTING)) {
-                    std::snprintf(err, err_size, "groups are nested too deeply (the limit is %d levels)",
-                                  RX_MAX_GROUP_NESTING);
-                    err_at = from;
-                    return 1;
-                }
+                if (frames.size() - 1 >= size_t(RX_MAX_GROUP_NESTING)) return fail(from, rx::msg::kNestedTooDeeply);
                 const int32_t number = capturing ? ++ngroups : 0;
                 frames.push_back(Frame{from, capturing, number, items.size(), alts.size(), cur});
                 continue;
             }
             case '[':
                 atom = leaf_class(from);
-                if (atom < 0) return fail(from, "unclosed character class");
+                if (atom < 0) return fail(from, rx::msg::kUnclosedClass);
                 break;
             case '\\': atom = leaf_escape(from); break;
             case '.': {
@@ -406,7 +401,8 @@ struct Reader {
 
 }  // namespace
 
-int rx::outline_read(const char *pattern, Outline *out, char *errbuf, size_t errbuf_size, size_t *err_offset) {
+rx::Verdict rx::outline_read(const char *pattern, Outline *out, char *errbuf, size_t errbuf_size,
+                             size_t *err_offset) {
     *err_offset = 0;
     char err[128] = "";
     try {
@@ -415,17 +411,17 @@ int rx::outline_read(const char *pattern, Outline *out, char *errbuf, size_t err
         r.flags = out->flags;
         r.cur += out->flags_len;
         if (r.run() != 0) {
-            if (errbuf != nullptr && errbuf_size != 0) std::snprintf(errbuf, errbuf_size, "%s", err);
+            write_message(errbuf, errbuf_size, "%s", err);
             *err_offset = size_t(r.err_at - pattern);
-            return 1;
+            return Verdict::refused;
         }
     } catch (const std::bad_alloc &) {
-        return -1;
+        return Verdict::out_of_memory;
     }
     // The system engine's number for each group, by where it opens.
     size_t *at = nullptr, n = 0;
     unsigned char *capturing = nullptr;
-    if (engine_parens(pattern, &at, &capturing, &n) != 0) return -1;
+    if (engine_parens(pattern, &at, &capturing, &n) != 0) return Verdict::out_of_memory;
     CPtr<size_t> at_owner(at);
     CPtr<unsigned char> cap_owner(capturing);
     for (size_t k = 0; k < out->count; ++k) {
@@ -439,5 +435,5 @@ int rx::outline_read(const char *pattern, Outline *out, char *errbuf, size_t err
         }
         g.engine_group = lo < n && at[lo] == g.start ? int32_t(lo + 1) : 0;
     }
-    return 0;
+    return Verdict::ok;
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -56,20 +56,20 @@ rx::QueryCursor::QueryCursor(const EnginePattern *pat, const char *pattern, cons
                              const QueryStop &stop)
     : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^'), stop_(stop) {}
 
-rx::QueryCursor::~QueryCursor() { engine_text_free(searched_); }
 
 int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps) {
     if (done_) return 0;
     if (stop_.requested()) {
         done_ = true;
-        rx_set_error("stopped");
+        rx_set_error("%s", msg::kStopped);
         return -1;
     }
-    if (searched_ == nullptr && engine_text_begin(pat_, text_, len_, &searched_) != 0) searched_ = nullptr;
-    int rc = searched_ != nullptr ? engine_text_search(searched_, pos_, start, end, caps) : kSearchOutOfMemory;
+    EngineText *raw = nullptr;
+    if (!searched_ && engine_text_begin(pat_, text_, len_, &raw) == 0) searched_.reset(raw);
+    int rc = searched_ ? engine_text_search(searched_.get(), pos_, start, end, caps) : kSearchOutOfMemory;
     if (rc != 1) {
         done_ = true;
-        if (rc == kSearchOutOfMemory) rx_set_error("out of memory");
+        if (rc == kSearchOutOfMemory) rx_set_error("%s", msg::kOutOfMemory);
         else if (rc < 0) rx_set_error("%s", rx_engine_last_error());
         return rc < 0 ? -1 : rc;
     }
@@ -84,17 +84,23 @@ int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps) {
 rx::EnginePatternPtr rx::query_compile(const char *pattern, bool as_search) {
     char why[kReasonSize];
     EnginePattern *raw = nullptr;
-    if (engine_compile(pattern, &raw, why, sizeof why) != 0) {
-        if (std::strcmp(why, "out of memory") == 0) rx_set_error("%s", why);
-        else if (as_search) rx_set_error("%s", rx_engine_last_error());
-        else rx_set_error("invalid pattern: %s", why);
-        return nullptr;
-    }
-    return EnginePatternPtr(raw);
+    const Verdict verdict = engine_compile(pattern, &raw, why, sizeof why);
+    if (verdict == Verdict::ok) return EnginePatternPtr(raw);
+    // A lack of memory says so whichever the caller.
+    if (verdict == Verdict::out_of_memory) rx_set_error("%s", why);
+    else if (as_search) rx_set_error("%s", rx_engine_last_error());
+    else rx_set_error(msg::kInvalidPattern, why);
+    return nullptr;
+}
+
+bool rx::query_text_too_long(size_t len) {
+    if (len <= RX_MAX_TEXT_BYTES) return false;
+    rx_set_error("%s", msg::kTextTooLong);
+    return true;
 }
 
 int rx::query_failed(bool too_large) {
-    if (too_large) rx_set_error("result exceeds %zu bytes", query_result_cap());
-    else rx_set_error("out of memory");
+    if (too_large) rx_set_error(msg::kResultTooLarge, query_result_cap());
+    else rx_set_error("%s", msg::kOutOfMemory);
     return -1;
 }

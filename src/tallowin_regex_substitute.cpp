@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -167,12 +167,6 @@ int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const
     return 0;
 }
 
-bool text_too_long(size_t len) {
-    if (len <= RX_MAX_TEXT_BYTES) return false;
-    rx_set_error("text exceeds %d bytes", RX_MAX_TEXT_BYTES);
-    return true;
-}
-
 // The room a quoted piece may take, before it is measured exactly.
 constexpr size_t kQuotedPerByte = 6;
 
@@ -182,7 +176,7 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
                                     const QueryStop &stop) {
     EnginePatternPtr pat = query_compile(pattern);
     if (!pat) return nullptr;
-    if (text_too_long(len)) return nullptr;
+    if (rx::query_text_too_long(len)) return nullptr;
     TemplatePiece *raw = nullptr;
     size_t count = 0;
     if (template_read(pattern, template_text, &raw, &count) != 0) return nullptr;
@@ -214,8 +208,8 @@ extern "C" const char *rx_substitute(const char *pattern, const char *text, cons
 extern "C" const char *rx_substitute_opt(const char *pattern, const char *text, const char *template_text,
                                          const rx_options *options) {
     rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("null pattern"), nullptr;
-    if (text == nullptr) return rx_set_error("null text"), nullptr;
+    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
+    if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
     if (template_text == nullptr) return rx_set_error("null template"), nullptr;
     try {
         size_t len = 0;
@@ -224,7 +218,7 @@ extern "C" const char *rx_substitute_opt(const char *pattern, const char *text, 
         if (bytes == nullptr) return rx::query_failed(false), nullptr;
         return rx::substitute_document(pattern, bytes, len, template_text, rx::query_stop_from(options));
     } catch (const std::bad_alloc &) {
-        rx_set_error("out of memory");
+        rx_set_error("%s", rx::msg::kOutOfMemory);
         return nullptr;
     }
 }
@@ -234,11 +228,11 @@ extern "C" int rx_substitute_all(const char *pattern, const char *text, const ch
     *result = nullptr;
     *count = 0;
     if (pattern == nullptr || text == nullptr || template_text == nullptr) {
-        rx_set_error(pattern == nullptr ? "null pattern" : text == nullptr ? "null text" : "null template");
+        rx_set_error("%s", pattern == nullptr ? rx::msg::kNullPattern : text == nullptr ? rx::msg::kNullText : "null template");
         return -1;
     }
     const size_t len = std::strlen(text);
-    if (text_too_long(len)) return -1;
+    if (rx::query_text_too_long(len)) return -1;
     rx::EnginePatternPtr pat = rx::query_compile(pattern);
     if (!pat) return -1;
     rx::TemplatePiece *raw = nullptr;

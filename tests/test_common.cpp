@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 

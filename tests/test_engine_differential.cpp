@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "posix_cases.h"
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST_F(PosixCaseFiles, SearchAgreesWithTheCLibrary) {
         int inline_flags = 0;
         ASSERT_EQ(rx::expand_shorthands(c.pattern.c_str(), &ere_raw, map, &inline_flags), 0);
         rx::CText ere(ere_raw);
-        const bool guarded = rx::check_engine_limits(ere.get(), inline_flags) != nullptr;
+        const bool guarded = rx::check_engine_limits(ere.get(), inline_flags).verdict != rx::Verdict::ok;
         for (size_t offset : {size_t{0}, size_t{1}}) {
             if (offset > c.subject.size()) continue;
             ++run;
@@ -125,7 +125,7 @@ TEST_F(PosixCaseFiles, OneMatchEntryGivesTheSameWholeMatch) {
         int inline_flags = 0;
         ASSERT_EQ(rx::expand_shorthands(c.pattern.c_str(), &ere_raw, map, &inline_flags), 0);
         rx::CText ere(ere_raw);
-        if (rx::check_engine_limits(ere.get(), inline_flags) != nullptr) continue;
+        if (rx::check_engine_limits(ere.get(), inline_flags).verdict != rx::Verdict::ok) continue;
         EngineAnswer all = ask_the_c_library(ere.get(), map, inline_flags, c.subject, 0, 0);
         EngineAnswer one = ask_the_c_library(ere.get(), map, inline_flags, c.subject, 0, 1);
         if (all.rc == -1) continue;

@@ -10,7 +10,7 @@
 
 #include "alloc_fail.h"
 #include "engine_grid.h"
-#include "rx_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "engine_hang_shapes.h"
 #include "engine_oracle.h"
 #include "posix_cases.h"
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 

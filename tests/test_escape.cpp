@@ -3,7 +3,7 @@
 #include <string>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "rx_common_internal.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ void expect_matches_all(const std::vector<std::string> &examples) {
     ASSERT_EQ(r.rc, 0);
     rx::EnginePattern *compiled = nullptr;
     char message[256];
-    ASSERT_EQ(rx::engine_compile(r.pattern.c_str(), &compiled, message, sizeof message), 0)
+    ASSERT_EQ(rx::engine_compile(r.pattern.c_str(), &compiled, message, sizeof message), rx::Verdict::ok)
         << message << " for " << ::testing::PrintToString(r.pattern).substr(0, 300);
     rx::EnginePatternPtr hold(compiled);
     for (const auto &e : examples) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 

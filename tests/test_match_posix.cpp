@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ TEST(EngineSearch, ByteSemanticsWhateverTheHostLocale) {
 
 TEST(EngineSearch, WholeTextContextForInternalSearch) {
     rx::EnginePattern *raw = nullptr;
-    ASSERT_EQ(rx::engine_compile("(?m)^a", &raw, nullptr, 0), 0);
+    ASSERT_EQ(rx::engine_compile("(?m)^a", &raw, nullptr, 0), rx::Verdict::ok);
     rx::EnginePatternPtr pat(raw);
     const char *text = "aa\na";
     size_t s = 0, e = 0;

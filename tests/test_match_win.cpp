@@ -19,7 +19,7 @@
 
 #include "alloc_fail.h"
 #include "nfa_model.h"
-#include "rx_internal.h"
+#include "rx_test_hooks.h"
 
 
 namespace {

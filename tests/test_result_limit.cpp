@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "rx_test_hooks.h"
 
 // The sanitizers' regexec reads the whole text at every search.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -18,7 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 

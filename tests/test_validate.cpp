@@ -1,9 +1,10 @@
 // Validation: a pattern is valid only when both matchers accept it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "alloc_fail.h"
-#include "rx_internal.h"
+#include "tallowin_regex_internal.h"
 
 namespace {
 
@@ -197,3 +198,42 @@ TEST(Validate, AllocationFailures) {
 }
 
 }  // namespace
+
+// The rule every check function keeps for the caller's message buffer:
+// written only when the pointer is not null and the size not 0, cut to fit,
+// always terminated, and empty when the pattern is accepted. One table over
+// the three of them, each with a pattern it refuses, one it accepts and none.
+TEST(CheckFunctions, CallerBufferRule) {
+    using Check = int (*)(const char *, char *, size_t);
+    const struct {
+        const char *name;
+        Check check;
+        const char *refused;
+    } functions[] = {
+        {"rx_engine_compile_ok", rx_engine_compile_ok, "a("},
+        {"rx_nfa_compile_ok", rx_nfa_compile_ok, "a)"},
+        {"rx_validate_pattern", rx_validate_pattern, "a)"},
+    };
+    for (const auto &f : functions) {
+        for (const char *pattern : {f.refused, "ab", static_cast<const char *>(nullptr)}) {
+            SCOPED_TRACE(std::string(f.name) + " on " + (pattern ? pattern : "null"));
+            char full[256];
+            const int rc = f.check(pattern, full, sizeof full);
+            EXPECT_EQ(rc, pattern != nullptr && pattern[0] == 'a' && pattern[1] == 'b' ? 0 : -1);
+            EXPECT_EQ(rc == 0, full[0] == '\0');
+            const size_t len = std::strlen(full);
+            for (size_t size : {size_t{1}, size_t{2}, size_t{5}, len, len + 1}) {
+                if (size == 0) continue;
+                char cut[300];
+                std::memset(cut, 'Z', sizeof cut);
+                EXPECT_EQ(f.check(pattern, cut, size), rc);
+                EXPECT_EQ(std::string(cut), std::string(full, std::min(len, size - 1))) << "size " << size;
+                EXPECT_EQ(cut[size], 'Z') << "wrote past " << size;
+            }
+            char untouched = 'Z';
+            EXPECT_EQ(f.check(pattern, &untouched, 0), rc);
+            EXPECT_EQ(untouched, 'Z');
+            EXPECT_EQ(f.check(pattern, nullptr, 64), rc);
+        }
+    }
+}

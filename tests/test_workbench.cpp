@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "rx_internal.h"
+#include "rx_match_win_internal.h"
+#include "tallowin_regex_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -243,8 +245,8 @@ TEST(Check, BacktrackingErrorOffsets) {
         // The parser itself stops there, in the words rx_nfa_compile_ok uses.
         char msg[256], plain[256];
         size_t at = 0;
-        const int rc = rx::nfa_check_at(r.pattern, msg, sizeof msg, &at);
-        EXPECT_EQ(rc, r.offset < 0 ? 0 : -1);
+        const rx::Verdict verdict = rx::nfa_check_at(r.pattern, msg, sizeof msg, &at);
+        EXPECT_EQ(verdict, r.offset < 0 ? rx::Verdict::ok : rx::Verdict::refused);
         EXPECT_EQ(rx_nfa_compile_ok(r.pattern, plain, sizeof plain), r.offset < 0 ? 0 : -1);
         EXPECT_STREQ(msg, plain);
         if (r.offset >= 0) {
@@ -416,10 +418,10 @@ TEST(Explain, OutlineAgreesWithTheParser) {
         rx::Outline o;
         char msg[256] = "", plain[256];
         size_t at = 0, at_parser = 0;
-        const int rc = rx::outline_read(p, &o, msg, sizeof msg, &at);
-        const int parser = rx::nfa_check_at(p, plain, sizeof plain, &at_parser);
-        EXPECT_EQ(rc == 0, parser == 0);
-        if (rc != 0) {
+        const rx::Verdict outline = rx::outline_read(p, &o, msg, sizeof msg, &at);
+        const rx::Verdict parser = rx::nfa_check_at(p, plain, sizeof plain, &at_parser);
+        EXPECT_EQ(outline == rx::Verdict::ok, parser == rx::Verdict::ok);
+        if (outline != rx::Verdict::ok) {
             EXPECT_STREQ(msg, plain);
             EXPECT_EQ(at, at_parser);
         }

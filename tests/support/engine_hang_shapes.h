@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace oracle {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rx_internal.h"
+#include "rx_match_posix_internal.h"
 
 namespace oracle {
 
@@ -54,8 +54,8 @@ inline Listing list_matches(const std::string &pattern, const std::string &text,
         return out;
     }
     rx::CText ere(ere_raw);
-    bool has_anchors = false;
-    if (rx::check_engine_limits(ere.get(), inline_flags, &has_anchors) != nullptr) {
+    const rx::EngineLimits limits = rx::check_engine_limits(ere.get(), inline_flags);
+    if (limits.verdict != rx::Verdict::ok) {
         out.rc = -1;
         return out;
     }
@@ -71,7 +71,7 @@ inline Listing list_matches(const std::string &pattern, const std::string &text,
     }
     const size_t all = std::min<size_t>(re.re_nsub + 1, 65);
     // A pattern with anchors always asks for its groups (the library's rule).
-    const size_t nmatch = with_groups || has_anchors ? all : 1;
+    const size_t nmatch = with_groups || limits.has_anchors ? all : 1;
     regmatch_t m[65];
     const size_t len = text.size();
     const bool anchored = !pattern.empty() && pattern[0] == '^';

@@ -1,0 +1,77 @@
+// What the system-engine matcher (rx_match_posix) offers the library's other
+// modules: the dialect's translation to POSIX extended text, the engine's
+// limits, and a compiled pattern with its searches. Never installed.
+#ifndef RX_MATCH_POSIX_INTERNAL_H
+#define RX_MATCH_POSIX_INTERNAL_H
+
+#include <cstddef>
+#include <memory>
+
+#include "rx_common_internal.h"
+
+namespace rx {
+
+// ---- Translation (rx_match_posix_translate) ----------------------------------
+
+// Rewrites a dialect pattern as POSIX extended text (a new block in
+// *out_text), strips the leading flag group into *out_flags and fills
+// group_map[1..64] (zeroed by the caller, may be null) with the user group
+// number of each engine subexpression. 0, or -1 when memory runs out.
+int expand_shorthands(const char *pattern, char **out_text, int *group_map, int *out_flags);
+
+// ---- Limits (rx_match_posix_limits) -------------------------------------------
+
+// Whether the engine may compile a POSIX text, judged from the text alone.
+struct EngineLimits {
+    Verdict verdict = Verdict::ok;
+    const char *reason = nullptr;  // refused: why, a static text
+    bool has_anchors = false;      // the engine then searches differently with and without groups
+};
+// inline_flags are the bits of the dialect's leading flag group.
+EngineLimits check_engine_limits(const char *ere, int inline_flags);
+
+// ---- Compile and search (rx_match_posix) -----------------------------------------
+
+// A translated and compiled pattern, reusable for many searches.
+struct EnginePattern;
+// What a compile is for: a check needs no locator.
+enum class EngineUse { search, check };
+// Which of the engine's syntax errors refused a pattern, for the callers
+// that point at it (none: refused by the limits, or for another reason).
+enum class EngineSyntaxError : uint8_t { none, unmatched_paren, unmatched_bracket, bad_interval, nothing_to_repeat };
+// Translates and compiles. ok with *out set; refused with the limits' or
+// the engine's reason in errbuf (rules of write_message; *syntax, when
+// given, says which syntax error it was); out_of_memory with that message.
+Verdict engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
+                       EngineUse use = EngineUse::search, EngineSyntaxError *syntax = nullptr);
+void engine_free(EnginePattern *pat);
+struct EnginePatternDeleter {
+    void operator()(EnginePattern *p) const noexcept { engine_free(p); }
+};
+using EnginePatternPtr = std::unique_ptr<EnginePattern, EnginePatternDeleter>;
+
+// What a search returns when memory runs out (beside 1 match, 0 none, -1
+// engine error).
+constexpr int kSearchOutOfMemory = -2;
+
+// One text searched from successive positions with one pattern: the first
+// search reads the whole text once (in linear time), later ones reuse that.
+// The text must outlive it.
+struct EngineText;
+int engine_text_begin(const EnginePattern *pat, const char *text, size_t text_len, EngineText **out);
+// The next match at or after pos, seeing the whole text as context (so ^
+// and $ keep their real meaning at pos). 1 match (absolute offsets; caps
+// cleared and filled when given), 0 none, -1 engine error, kSearchOutOfMemory.
+int engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps);
+void engine_text_free(EngineText *t);
+struct EngineTextDeleter {
+    void operator()(EngineText *t) const noexcept { engine_text_free(t); }
+};
+using EngineTextPtr = std::unique_ptr<EngineText, EngineTextDeleter>;
+// A single search (engine_text_search on a text of its own).
+int engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
+                  size_t *out_start, size_t *out_end, rx_caps *caps);
+
+}  // namespace rx
+
+#endif  // RX_MATCH_POSIX_INTERNAL_H

@@ -1,0 +1,74 @@
+// What only the tests, benchmarks and fuzz targets reach: the library's
+// inner rules and counters, exposed so that they can be probed at their
+// edges. No module of the library calls these; each is defined beside what
+// it exposes. Never installed.
+#ifndef RX_TEST_HOOKS_H
+#define RX_TEST_HOOKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rx_common_internal.h"
+
+namespace rx {
+
+// ---- Common runtime (rx_common) ------------------------------------------
+
+// Capacity rule of the text buffer: the block must hold need_len bytes and a
+// NUL. Starts from 2 * cap (64 when cap is 0) and doubles while it is at most
+// need_len. False when the value would overflow size_t.
+bool buf_capacity_for(size_t cap, size_t need_len, size_t *out);
+// Capacity rule of the per-thread JSON buffer for a need of length + 1 bytes.
+size_t json_capacity_for(size_t cap, size_t need);
+// Capacity of the calling thread's JSON buffer (0 before its first store).
+size_t json_buffer_capacity();
+
+// ---- Facade (tallowin_regex) ----------------------------------------------
+
+// Puts the result cap of the calling thread's queries at `bytes` in place of
+// RX_MAX_RESULT_BYTES, so that tests reach it on small texts; 0 restores it.
+void set_thread_result_cap(size_t bytes);
+
+// ---- Inference (rx_infer) -------------------------------------------------
+
+// The verbose layout of a pattern, as inference returns it beside the compact
+// one, in a new block (*out); 0, or -1 when memory runs out.
+int infer_verbose_layout(const char *pattern, char **out);
+
+// ---- System engine's limits (rx_match_posix_limits) --------------------------
+
+// The estimates behind check_engine_limits.
+struct EngineCost {
+    const char *refusal;         // as check_engine_limits gives it, or null
+    uint64_t nodes;              // engine nodes
+    uint64_t closure_entries;    // epsilon-closure entries (inverted copy included)
+    uint64_t compile_bytes;      // estimated compile peak
+    uint64_t empty_chain;        // longest run of empty-matching nodes
+    uint64_t stack_bytes;        // closure recursion of the compiler
+    uint64_t search_work;        // estimated search work (units of about 13 ns)
+    uint64_t loop_copies;        // copies of counted repeats that loop
+    uint64_t growing_copies;     // copies of parts that can grow without bound
+};
+// Runs the whole estimate without stopping at the first limit passed (so it
+// may take longer than the check). 0 with *out filled, -1 when memory runs out.
+int estimate_engine_cost(const char *ere, EngineCost *out);
+
+// ---- Backtracking matcher (rx_match_win) ----------------------------------
+
+// The search of rx_nfa_find_caps with an explicit step budget in place of
+// 8 * text_len + 1000000, so that tests can probe the budget's edge.
+int nfa_find_with_budget(const char *pattern, const char *text, size_t text_len,
+                         size_t offset, size_t *out_start, size_t *out_end, rx_caps *caps,
+                         int64_t budget);
+// The calling thread's matcher state as its last search left it.
+struct NfaThreadState {
+    int64_t steps_left;
+    int32_t depth;
+    int32_t budget_hit;
+    int32_t caplog_n;
+};
+NfaThreadState nfa_thread_state();
+
+}  // namespace rx
+
+#endif  // RX_TEST_HOOKS_H

@@ -1,0 +1,174 @@
+// What the facade's files (tallowin_regex and its neighbours) offer one
+// another: JSON quoting, the queries' shared steps, the reading of
+// replacement templates, the outline of a pattern and its warnings. Never
+// installed.
+#ifndef TALLOWIN_REGEX_INTERNAL_H
+#define TALLOWIN_REGEX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "rx_common_internal.h"
+#include "rx_match_posix_internal.h"
+
+namespace rx {
+
+// ---- Facade helpers (tallowin_regex) -------------------------------------
+
+// Quotes a C string (null counts as empty) as a JSON string literal in a new
+// block; null when memory runs out.
+char *json_escape_str(const char *text);
+// Appends the quoted JSON literal of n bytes to a text buffer; 0 or -1.
+int json_quote_append(TextBuf &buf, const char *bytes, size_t n);
+// The same without the surrounding quotes, for a literal built in pieces.
+int json_escape_append(TextBuf &buf, const char *bytes, size_t n);
+// The result cap of the calling thread's queries (RX_MAX_RESULT_BYTES unless
+// set_thread_result_cap lowered it).
+size_t query_result_cap();
+// The exact length of the quoted form of n bytes (quotes aside), for a
+// result measured near the cap.
+size_t json_escaped_size(const char *bytes, size_t n);
+
+// ---- Workbench queries (tallowin_regex_query and its neighbours) ----------
+
+// Whether a host asked a query to stop: its cancel flag, its deadline.
+// Checked between searches; a search under way is never interrupted.
+struct QueryStop {
+    const volatile int *cancel = nullptr;
+    uint64_t deadline_ns = 0;  // CLOCK_MONOTONIC; 0 for none
+    // True once the flag reads non-zero or the deadline has passed.
+    bool requested() const;
+};
+// The stop of a query that starts now under `options` (may be null).
+QueryStop query_stop_from(const rx_options *options);
+// The text of a query under `options`: its length up to the first NUL
+// within text_len, and the bytes to search, which the engine needs
+// NUL-terminated: the text itself, or a terminated copy in *copy when no
+// NUL ends it within text_len. Null when that copy cannot be made.
+const char *query_text(const char *text, const rx_options *options, size_t *len, CText *copy);
+
+// Successive non-overlapping matches of a compiled pattern over a text, with
+// the rules of rx_match_all_caps (a pattern beginning with '^' stops after
+// its first match; an empty match moves the next search one byte on), and
+// a stop checked before each search.
+class QueryCursor {
+  public:
+    QueryCursor(const EnginePattern *pat, const char *pattern, const char *text, size_t len,
+                const QueryStop &stop);
+    QueryCursor(const QueryCursor &) = delete;
+    QueryCursor &operator=(const QueryCursor &) = delete;
+    // 1 with the next match, 0 when none is left, -1 with the message set
+    // ("stopped", "out of memory" or the engine's error).
+    int next(size_t *start, size_t *end, rx_caps *caps);
+
+  private:
+    const EnginePattern *pat_;
+    const char *text_;
+    size_t len_;
+    bool anchored_;
+    bool done_ = false;
+    size_t pos_ = 0;
+    QueryStop stop_;
+    EngineTextPtr searched_;  // what the searches of this text share
+};
+// Compiles a pattern for a query: null with "out of memory" or, for a
+// refused pattern, "invalid pattern: REASON" (as_search: the message of a
+// failed search, as the enumerations give it).
+EnginePatternPtr query_compile(const char *pattern, bool as_search = false);
+// Sets "text exceeds N bytes" and says true for a text longer than
+// RX_MAX_TEXT_BYTES.
+bool query_text_too_long(size_t len);
+// Sets "out of memory" (or "result exceeds N bytes" when too_large) and
+// returns -1.
+int query_failed(bool too_large);
+
+// A template of rx_substitute, read once: pieces that are literal bytes of
+// the template or a group of the match (0 the whole match).
+struct TemplatePiece {
+    int group;      // -1: literal bytes
+    size_t at, n;   // the literal bytes in the template
+};
+// Reads `text` against the groups that rx_test reports for `pattern`. 0
+// with the pieces in *out (an array of *count, a new block), -1 with the
+// error set ("unknown group 7 at offset 3", "malformed group reference at
+// offset 3", "out of memory").
+int template_read(const char *pattern, const char *text, TemplatePiece **out, size_t *count);
+// The document of rx_substitute (and its stoppable variant) in the thread's
+// JSON buffer, or null with the message set.
+const char *substitute_document(const char *pattern, const char *text, size_t len, const char *template_text,
+                                const QueryStop &stop);
+
+// The dialect read the way the backtracking parser reads it, with byte
+// spans, for rx_explain and rx_check (tallowin_regex_outline).
+struct OutlineNode {
+    enum Kind : uint8_t { empty, literal, any, cls, start_anchor, end_anchor, word_boundary, not_word_boundary,
+                          group, repeat, concat, alternation };
+    Kind kind;
+    uint8_t negate = 0;        // cls
+    uint8_t lazy = 0;          // repeat
+    uint8_t flags = 0;         // literal, cls: RX_FLAG_ICASE; any: RX_FLAG_DOTALL; anchors: RX_FLAG_MULTILINE
+    uint8_t shorthand = 0;     // cls: 'd', 'D', 'w', 'W', 's', 'S' when written so, else 0
+    uint8_t capturing = 0;     // group
+    size_t start = 0, end = 0; // bytes of the pattern
+    int32_t parent = -1;
+    int32_t first_child = -1, next_sibling = -1;
+    int32_t engine_group = 0;  // group: the number the system engine gives its parenthesis
+    int32_t nfa_group = 0;     // group: the backtracking matcher's number (0 for '(?:')
+    int32_t min = 0, max = 0;  // repeat: bounds, max -1 for no limit
+    unsigned char members[32] = {};  // literal (its byte), cls, any: the bytes it matches
+};
+struct Outline {
+    OutlineNode *nodes = nullptr;  // in the order they close: children before parents
+    size_t count = 0, cap = 0;
+    int32_t root = -1;
+    int flags = 0;                 // the leading flag group's bits
+    size_t flags_len = 0;          // and its length
+    Outline() = default;
+    Outline(const Outline &) = delete;
+    Outline &operator=(const Outline &) = delete;
+    ~Outline() { std::free(nodes); }
+};
+// One token of the dialect as the system engine's translator reads it
+// (rx_match_posix_translate): the leading flag group is skipped, a
+// backslash takes the byte after it, brackets hold their members up to a
+// ']' that is not first ('[:name:]', '[.x.]', '[=x=]' whole), and a lazy
+// mark after a quantifier belongs to it.
+struct DialectToken {
+    enum Kind : uint8_t { byte, escape, dot, bracket_open, bracket_member, bracket_symbol, bracket_close,
+                          paren_open, paren_close, bar, quantifier };
+    Kind kind;
+    bool capturing;  // paren_open: not '(?:'
+    size_t at, len;  // bytes of the pattern (a quantifier's include its lazy mark)
+    size_t lazy_at;  // quantifier: offset of its lazy mark, or SIZE_MAX
+};
+// Calls visit(ctx, token) for every token in pattern order; allocates nothing.
+void dialect_lex(const char *pattern, void (*visit)(void *ctx, const DialectToken &token), void *ctx);
+// Offsets of the opening parentheses that the system engine numbers (its
+// translator's reading: every '(' outside brackets and escapes, '(?:'
+// included), in order, so that group k opens at offsets[k - 1]; *capturing
+// tells which capture. New blocks, null when there are none. 0 or -1.
+int engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count);
+// ok with the outline; refused when the backtracking parser refuses the
+// pattern, with its message (as rx_nfa_compile_ok words it) in errbuf and
+// the offset of the error in *err_offset; out_of_memory.
+Verdict outline_read(const char *pattern, Outline *out, char *errbuf, size_t errbuf_size, size_t *err_offset);
+
+// One warning about the dialect.
+struct DialectWarning {
+    size_t offset, length;
+    const char *rule;     // a short stable name
+    char message[160];
+};
+// Every warning for a pattern, in pattern order (*out a new block of
+// *count entries, null when none). The outline, when the pattern has one,
+// gives the warnings that need its structure. 0, or -1 out of memory.
+int dialect_warnings(const char *pattern, const Outline *outline, DialectWarning **out, size_t *count);
+// Where the system engine's syntax error in the pattern lies, when it can be
+// known for sure from the pattern's syntax: 1 with *offset, 0 when it
+// cannot, -1 when memory runs out.
+int engine_error_offset(const char *pattern, EngineSyntaxError error, size_t *offset);
+
+}  // namespace rx
+
+#endif  // TALLOWIN_REGEX_INTERNAL_H
