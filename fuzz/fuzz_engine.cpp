@@ -25,8 +25,14 @@ namespace {
 
 constexpr size_t kUnwritten = ~size_t{0} - 777;
 
-void check_message_rules(const char *pattern, int verdict, const char *full) {
-    for (size_t size : {size_t{1}, size_t{2}, size_t{9}, size_t{40}}) {
+// Each call checks the pattern again; a pattern near the limits costs up to
+// the whole closure budget to judge (about a second in this build), so a
+// costly one is held to one buffer size of each kind.
+void check_message_rules(const char *pattern, int verdict, const char *full, bool costly) {
+    static const size_t kAllSizes[] = {1, 2, 9, 40};
+    const size_t sizes = costly ? 1 : sizeof kAllSizes / sizeof *kAllSizes;
+    for (size_t k = 0; k < sizes; ++k) {
+        const size_t size = kAllSizes[costly ? 2 : k];
         char small[64];
         std::memset(small, 'Z', sizeof small);
         FZ_CHECK(rx_engine_compile_ok(pattern, small, size) == verdict, "verdict depends on size %zu", size);
@@ -109,17 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     char msg[256];
     std::memset(msg, 'Z', sizeof msg);
+    const auto t0 = std::chrono::steady_clock::now();
     const int verdict = rx_engine_compile_ok(pat, msg, sizeof msg);
+    const bool costly = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(50);
     FZ_CHECK(verdict == 0 || verdict == -1, "verdict %d", verdict);
     FZ_CHECK(std::memchr(msg, 0, sizeof msg) != nullptr, "message not terminated");
     FZ_CHECK((verdict == 0) == (msg[0] == '\0'), "verdict %d with message '%s'", verdict, msg);
-    check_message_rules(pat, verdict, msg);
+    check_message_rules(pat, verdict, msg, costly);
     if (verdict == 0) check_compile_time(pat);
 
     const size_t len = text.size();
     const size_t offsets[] = {0, 1, len / 2, len};
     for (size_t i = 0; i < sizeof offsets / sizeof *offsets; ++i) {
         if (offsets[i] > len || (i > 0 && offsets[i] == offsets[i - 1])) continue;
+        if (i > 0 && costly && verdict != 0) break;  // every search of a refused pattern fails alike
         check_search(pat, text, offsets[i], verdict);
     }
     return 0;

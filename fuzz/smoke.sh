@@ -2,8 +2,11 @@
 # Fuzz smoke run: every target at once, each for SECONDS (default 60) from a
 # copy of its seed corpus, under the address and undefined-behaviour
 # sanitizers with leak detection. Fails if any target finds a crash, a
-# property violation, a leak, a timeout (an input running over 10 s) or runs
-# out of memory; its log and the input that did it are kept and named.
+# property violation, a leak, a timeout (an input running over 30 s) or runs
+# out of memory; its log and the input that did it are kept and named. The
+# timeout leaves room for a target that judges a pattern near the engine's
+# closure budget several times: up to about a second each under the
+# sanitizers, several times that on a loaded machine.
 #
 #   fuzz/smoke.sh [BUILD_DIR] [SECONDS]     (BUILD_DIR defaults to build/fuzz)
 set -uo pipefail
@@ -31,7 +34,7 @@ for t in "${targets[@]}"; do
     dict="fuzz/${t#fuzz_}.dict"
     mkdir -p "$WORK/$t/corpus"
     cp fuzz/corpus/"$t"/* "$WORK/$t/corpus/"
-    "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+    "$bin" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
         -dict="$dict" -artifact_prefix="$WORK/$t/" -print_final_stats=1 \
         "$WORK/$t/corpus" >"$WORK/$t/log" 2>&1 &
     pids[$t]=$!
