@@ -268,19 +268,25 @@ struct MatchArrays {
 void rx::set_thread_result_cap(size_t bytes) { t_result_cap = bytes; }
 size_t rx::query_result_cap() { return result_cap(); }
 
-extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
-                                 char ***texts, int *count, rx_caps **caps_out) {
+namespace {
+
+// The enumeration, under a host's options (null for none).
+int match_all_query(const char *pattern, const char *text, const rx_options *options, int **starts, int **ends,
+                    char ***texts, int *count, rx_caps **caps_out) {
     *starts = nullptr;
     *ends = nullptr;
     *texts = nullptr;
     *count = 0;
     if (caps_out != nullptr) *caps_out = nullptr;
     if (pattern == nullptr || text == nullptr) return -1;
-    size_t len = std::strlen(text);
+    size_t len = 0;
+    rx::CText copy;
+    text = rx::query_text(text, options, &len, &copy);
+    if (text == nullptr) return out_of_memory();
     if (rx::query_text_too_long(len)) return -1;
     rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
     if (!pat) return -1;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     MatchArrays found;
     rx_caps caps;
     rx_caps *want = caps_out != nullptr ? &caps : nullptr;
@@ -299,6 +305,18 @@ extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **st
     if (caps_out != nullptr) *caps_out = std::exchange(found.caps, nullptr);
     *count = std::exchange(found.count, 0);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int rx_match_all_caps(const char *pattern, const char *text, int **starts, int **ends,
+                                 char ***texts, int *count, rx_caps **caps_out) {
+    return match_all_query(pattern, text, nullptr, starts, ends, texts, count, caps_out);
+}
+
+extern "C" int rx_match_all_caps_opt(const char *pattern, const char *text, const rx_options *options, int **starts,
+                                     int **ends, char ***texts, int *count, rx_caps **caps_out) {
+    return match_all_query(pattern, text, options, starts, ends, texts, count, caps_out);
 }
 
 extern "C" int rx_match_all(const char *pattern, const char *text, int **starts, int **ends,
@@ -438,17 +456,19 @@ const char *store_document(const rx::TextBuf &doc) {
     return rx_tls_put_json(doc.data != nullptr ? doc.data : "", doc.len);
 }
 
-}  // namespace
-
-extern "C" const char *rx_test(const char *pattern, const char *text) {
+// The test report, under a host's options (null for none).
+const char *test_query(const char *pattern, const char *text, const rx_options *options) {
     rx_clear_error();
     if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
     if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
     rx::EnginePatternPtr pat = rx::query_compile(pattern, false);
     if (!pat) return nullptr;
-    size_t len = std::strlen(text);
+    size_t len = 0;
+    rx::CText copy;
+    text = rx::query_text(text, options, &len, &copy);
+    if (text == nullptr) return out_of_memory(), nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     const size_t limit = result_cap();
     rx::TextBuf doc;
     reserve_document_room(doc, len, limit);
@@ -468,6 +488,14 @@ extern "C" const char *rx_test(const char *pattern, const char *text) {
     return store_document(doc);
 }
 
+}  // namespace
+
+extern "C" const char *rx_test(const char *pattern, const char *text) { return test_query(pattern, text, nullptr); }
+
+extern "C" const char *rx_test_opt(const char *pattern, const char *text, const rx_options *options) {
+    return test_query(pattern, text, options);
+}
+
 // ---- Replacement ---------------------------------------------------------------------
 
 namespace {
@@ -477,8 +505,8 @@ namespace {
 // Grow. 0 with the number of matches, or -1 with the message set.
 template <class Copy, class Insert>
 int replace_walk(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len,
-                 int *count, Copy &&copy, Insert &&insert) {
-    rx::QueryCursor cursor(pat, pattern, text, len, rx::QueryStop{});
+                 const rx::QueryStop &stop, int *count, Copy &&copy, Insert &&insert) {
+    rx::QueryCursor cursor(pat, pattern, text, len, stop);
     size_t at = 0, s = 0, e = 0;
     int rc, n = 0;
     while ((rc = cursor.next(&s, &e, nullptr)) == 1) {
@@ -516,7 +544,7 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     };
     int n = 0;
     int rc = replace_walk(
-        pat.get(), pattern, text, len, &n, add, [&] { return add(with, with_len); });
+        pat.get(), pattern, text, len, rx::QueryStop{}, &n, add, [&] { return add(with, with_len); });
     if (rc != 0) return -1;
     char *done = out.release();
     if (done == nullptr) return out_of_memory();
@@ -525,15 +553,21 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     return 0;
 }
 
-extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
-                                          const char *replacement) {
+namespace {
+
+// The replacement preview, under a host's options (null for none).
+const char *preview_query(const char *pattern, const char *text, const char *replacement,
+                          const rx_options *options) {
     rx_clear_error();
     if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
     if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
     if (replacement == nullptr) return rx_set_error("null replacement"), nullptr;
     rx::EnginePatternPtr pat = rx::query_compile(pattern, false);
     if (!pat) return nullptr;
-    size_t len = std::strlen(text);
+    size_t len = 0;
+    rx::CText copy;
+    text = rx::query_text(text, options, &len, &copy);
+    if (text == nullptr) return out_of_memory(), nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
     // The document is written as the text is walked: the replaced text is
     // quoted piece by piece, never held twice. A replacement whose quoted
@@ -548,7 +582,7 @@ extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
     prefer_huge_pages(doc);
     int n = 0;
     int rc = replace_walk(
-        pat.get(), pattern, text, len, &n,
+        pat.get(), pattern, text, len, rx::query_stop_from(options), &n,
         [&](const char *bytes, size_t k) {
             // Quoting takes up to six bytes a byte; measured only near the cap.
             if (doc.len + escaped_room(k) > limit && doc.len + escaped_size(bytes, k) > limit)
@@ -564,6 +598,17 @@ extern "C" const char *rx_replace_preview(const char *pattern, const char *text,
         return out_of_memory(), nullptr;
     if (doc.len > limit) return stopped(Grow::too_large), nullptr;
     return store_document(doc);
+}
+
+}  // namespace
+
+extern "C" const char *rx_replace_preview(const char *pattern, const char *text, const char *replacement) {
+    return preview_query(pattern, text, replacement, nullptr);
+}
+
+extern "C" const char *rx_replace_preview_opt(const char *pattern, const char *text, const char *replacement,
+                                              const rx_options *options) {
+    return preview_query(pattern, text, replacement, options);
 }
 
 // ---- Generation from examples ---------------------------------------------------
