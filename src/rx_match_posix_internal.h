@@ -5,6 +5,7 @@
 #define RX_MATCH_POSIX_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "rx_common_internal.h"
@@ -18,6 +19,26 @@ namespace rx {
 // group_map[1..64] (zeroed by the caller, may be null) with the user group
 // number of each engine subexpression. 0, or -1 when memory runs out.
 int expand_shorthands(const char *pattern, char **out_text, int *group_map, int *out_flags);
+
+// One token of the dialect as the translator reads it: the leading flag group is skipped, a
+// backslash takes the byte after it, brackets hold their members up to a
+// ']' that is not first ('[:name:]', '[.x.]', '[=x=]' whole), and a lazy
+// mark after a quantifier belongs to it.
+struct DialectToken {
+    enum Kind : uint8_t { byte, escape, dot, bracket_open, bracket_member, bracket_symbol, bracket_close,
+                          paren_open, paren_close, bar, quantifier };
+    Kind kind;
+    bool capturing;  // paren_open: not '(?:'
+    size_t at, len;  // bytes of the pattern (a quantifier's include its lazy mark)
+    size_t lazy_at;  // quantifier: offset of its lazy mark, or SIZE_MAX
+};
+// Calls visit(ctx, token) for every token in pattern order; allocates nothing.
+void dialect_lex(const char *pattern, void (*visit)(void *ctx, const DialectToken &token), void *ctx);
+// Offsets of the opening parentheses that the system engine numbers (its
+// translator's reading: every '(' outside brackets and escapes, '(?:'
+// included), in order, so that group k opens at offsets[k - 1]; *capturing
+// tells which capture. New blocks, null when there are none. 0 or -1.
+int engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count);
 
 // ---- Limits (rx_match_posix_limits) -------------------------------------------
 

@@ -1,6 +1,8 @@
 // System-engine matcher, translation: the dialect rewritten as POSIX
 // extended text for the C library's regex engine, in one pass over the
 // pattern, with the map from engine subexpressions to user group numbers.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "rx_match_posix_internal.h"
@@ -120,3 +122,85 @@ int rx::expand_shorthands(const char *pattern, char **out_text, int *group_map, 
     return 0;
 }
 
+// ---- The translator's tokens -------------------------------------------------------
+
+void rx::dialect_lex(const char *pattern, void (*visit)(void *, const DialectToken &), void *ctx) {
+    const char *p = pattern + rx_parse_leading_flags(pattern, nullptr);
+    bool in_bracket = false, first_position = false;
+    auto emit = [&](DialectToken::Kind kind, size_t len, bool capturing = false, size_t lazy_at = SIZE_MAX) {
+        visit(ctx, DialectToken{kind, capturing, size_t(p - pattern), len, lazy_at});
+        p += len;
+    };
+    while (*p != '\0') {
+        if (in_bracket) {
+            if (size_t n = bracket_symbol_length(p)) {
+                first_position = false;
+                emit(DialectToken::bracket_symbol, n);
+                continue;
+            }
+            if (*p == ']' && !first_position) {
+                in_bracket = false;
+                emit(DialectToken::bracket_close, 1);
+            } else {
+                emit(DialectToken::bracket_member, 1);
+            }
+            first_position = false;
+        } else if (p[0] == '\\' && p[1] != '\0') {
+            emit(DialectToken::escape, 2);
+        } else if (p[0] == '.') {
+            emit(DialectToken::dot, 1);
+        } else if (p[0] == '[') {
+            in_bracket = first_position = true;
+            emit(DialectToken::bracket_open, p[1] == '^' ? 2 : 1);
+        } else if (p[0] == '(') {
+            const bool non_capturing = p[1] == '?' && p[2] == ':';
+            emit(DialectToken::paren_open, non_capturing ? 3 : 1, !non_capturing);
+        } else if (p[0] == ')') {
+            emit(DialectToken::paren_close, 1);
+        } else if (p[0] == '|') {
+            emit(DialectToken::bar, 1);
+        } else if (p[0] == '*' || p[0] == '+' || p[0] == '?') {
+            const bool lazy = p[1] == '?';
+            emit(DialectToken::quantifier, lazy ? 2 : 1, false, lazy ? size_t(p + 1 - pattern) : SIZE_MAX);
+        } else if (size_t n = brace_quantifier_length(p)) {
+            const bool lazy = p[n] == '?';
+            emit(DialectToken::quantifier, lazy ? n + 1 : n, false, lazy ? size_t(p + n - pattern) : SIZE_MAX);
+        } else {
+            emit(DialectToken::byte, 1);
+        }
+    }
+}
+
+int rx::engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count) {
+    *offsets = nullptr;
+    *capturing = nullptr;
+    *count = 0;
+    struct Collect {
+        size_t n = 0;
+        size_t *at = nullptr;
+        unsigned char *cap = nullptr;
+    } c;
+    auto counter = [](void *ctx, const DialectToken &t) {
+        if (t.kind == DialectToken::paren_open) ++static_cast<Collect *>(ctx)->n;
+    };
+    dialect_lex(pattern, counter, &c);
+    if (c.n == 0) return 0;
+    CPtr<size_t> at(static_cast<size_t *>(std::malloc(c.n * sizeof(size_t))));
+    CPtr<unsigned char> cap(static_cast<unsigned char *>(std::malloc(c.n)));
+    if (!at || !cap) return -1;
+    c.at = at.get();
+    c.cap = cap.get();
+    c.n = 0;
+    auto filler = [](void *ctx, const DialectToken &t) {
+        auto *k = static_cast<Collect *>(ctx);
+        if (t.kind != DialectToken::paren_open) return;
+        k->at[k->n] = t.at;
+        k->cap[k->n] = t.capturing;
+        ++k->n;
+    };
+    dialect_lex(pattern, filler, &c);
+    *offsets = at.release();
+    *capturing = cap.release();
+    *count = c.n;
+    return 0;
+}

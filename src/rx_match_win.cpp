@@ -231,7 +231,7 @@ int32_t read_count(const char **p) {
 // Reads '{m}', '{m,}' or '{m,n}' at `brace`. False when the text has none of
 // these forms; it then stands for literal bytes. The pattern is NUL-terminated,
 // so reading up to the NUL never leaves it.
-bool read_braces(const char *brace, int32_t *min, int32_t *max, const char **after) {
+bool read_braces_at(const char *brace, int32_t *min, int32_t *max, const char **after) {
     const char *p = brace + 1;
     if (!is_digit(*p)) return false;
     *min = read_count(&p);
@@ -259,7 +259,7 @@ rx_node *apply_quant(rx_parser *ps, rx_node *atom) {
     case '+': min = 1; break;
     case '?': max = 1; break;
     case '{':
-        if (!read_braces(ps->cur, &min, &max, &after)) return atom;
+        if (!read_braces_at(ps->cur, &min, &max, &after)) return atom;
         break;
     default: return atom;
     }
@@ -806,6 +806,10 @@ int rx::nfa_find_with_budget(const char *pattern, const char *text, size_t text_
                              size_t offset, size_t *out_start, size_t *out_end, rx_caps *caps,
                              int64_t budget) {
     return nfa_find(pattern, text, text_len, offset, out_start, out_end, caps, budget);
+}
+
+bool rx::nfa_read_braces(const char *brace, int32_t *min, int32_t *max, const char **after) {
+    return read_braces_at(brace, min, max, after);
 }
 
 rx::Verdict rx::nfa_check_at(const char *pattern, char *errbuf, size_t errbuf_size, size_t *err_offset) {

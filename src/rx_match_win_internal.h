@@ -4,10 +4,16 @@
 #define RX_MATCH_WIN_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rx_common_internal.h"
 
 namespace rx {
+
+// Reads '{m}', '{m,}' or '{m,n}' at `brace` as the parser does (counts held
+// at INT32_MAX, max -1 for none), with *after past the '}'. False when the
+// text has none of these forms: it then stands for literal bytes.
+bool nfa_read_braces(const char *brace, int32_t *min, int32_t *max, const char **after);
 
 // rx_nfa_compile_ok that also tells where the parser stopped: ok; refused,
 // with the message in errbuf and the byte offset of the error in

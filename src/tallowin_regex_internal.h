@@ -129,26 +129,6 @@ struct Outline {
     Outline &operator=(const Outline &) = delete;
     ~Outline() { std::free(nodes); }
 };
-// One token of the dialect as the system engine's translator reads it
-// (rx_match_posix_translate): the leading flag group is skipped, a
-// backslash takes the byte after it, brackets hold their members up to a
-// ']' that is not first ('[:name:]', '[.x.]', '[=x=]' whole), and a lazy
-// mark after a quantifier belongs to it.
-struct DialectToken {
-    enum Kind : uint8_t { byte, escape, dot, bracket_open, bracket_member, bracket_symbol, bracket_close,
-                          paren_open, paren_close, bar, quantifier };
-    Kind kind;
-    bool capturing;  // paren_open: not '(?:'
-    size_t at, len;  // bytes of the pattern (a quantifier's include its lazy mark)
-    size_t lazy_at;  // quantifier: offset of its lazy mark, or SIZE_MAX
-};
-// Calls visit(ctx, token) for every token in pattern order; allocates nothing.
-void dialect_lex(const char *pattern, void (*visit)(void *ctx, const DialectToken &token), void *ctx);
-// Offsets of the opening parentheses that the system engine numbers (its
-// translator's reading: every '(' outside brackets and escapes, '(?:'
-// included), in order, so that group k opens at offsets[k - 1]; *capturing
-// tells which capture. New blocks, null when there are none. 0 or -1.
-int engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count);
 // ok with the outline; refused when the backtracking parser refuses the
 // pattern, with its message (as rx_nfa_compile_ok words it) in errbuf and
 // the offset of the error in *err_offset; out_of_memory.

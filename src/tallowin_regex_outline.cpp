@@ -1,6 +1,5 @@
-// The dialect read twice over, for rx_check and rx_explain: as the system
-// engine's translator tokenizes it (dialect_lex), and as the backtracking
-// parser builds its tree (outline_read), with the byte span of every node.
+// The dialect as the backtracking parser builds its tree (outline_read), with
+// the byte span of every node, for rx_check and rx_explain.
 //
 // The outline follows the parser in rx_match_win step for step (same
 // grammar, same first error, same message) but keeps what that tree drops:
@@ -12,145 +11,12 @@
 #include <new>
 #include <vector>
 
+#include "rx_match_win_internal.h"
 #include "tallowin_regex_internal.h"
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The translator's '{m}', '{m,}', '{m,n}' (rx_match_posix_translate).
-size_t brace_quantifier_length(const char *p) {
-    if (p[0] != '{' || !is_digit(p[1])) return 0;
-    size_t i = 1;
-    while (is_digit(p[i])) ++i;
-    if (p[i] == '}') return i + 1;
-    if (p[i] != ',') return 0;
-    ++i;
-    while (is_digit(p[i])) ++i;
-    return p[i] == '}' ? i + 1 : 0;
-}
-
-size_t bracket_symbol_length(const char *p) {
-    if (p[0] != '[' || (p[1] != ':' && p[1] != '.' && p[1] != '=')) return 0;
-    const char delim = p[1];
-    for (const char *q = p + 2; *q != '\0'; ++q)
-        if (q[0] == delim && q[1] == ']') return static_cast<size_t>(q + 2 - p);
-    return 0;
-}
-
-}  // namespace
-
-void rx::dialect_lex(const char *pattern, void (*visit)(void *, const DialectToken &), void *ctx) {
-    const char *p = pattern + rx_parse_leading_flags(pattern, nullptr);
-    bool in_bracket = false, first_position = false;
-    auto emit = [&](DialectToken::Kind kind, size_t len, bool capturing = false, size_t lazy_at = SIZE_MAX) {
-        visit(ctx, DialectToken{kind, capturing, size_t(p - pattern), len, lazy_at});
-        p += len;
-    };
-    while (*p != '\0') {
-        if (in_bracket) {
-            if (size_t n = bracket_symbol_length(p)) {
-                first_position = false;
-                emit(DialectToken::bracket_symbol, n);
-                continue;
-            }
-            if (*p == ']' && !first_position) {
-                in_bracket = false;
-                emit(DialectToken::bracket_close, 1);
-            } else {
-                emit(DialectToken::bracket_member, 1);
-            }
-            first_position = false;
-        } else if (p[0] == '\\' && p[1] != '\0') {
-            emit(DialectToken::escape, 2);
-        } else if (p[0] == '.') {
-            emit(DialectToken::dot, 1);
-        } else if (p[0] == '[') {
-            in_bracket = first_position = true;
-            emit(DialectToken::bracket_open, p[1] == '^' ? 2 : 1);
-        } else if (p[0] == '(') {
-            const bool non_capturing = p[1] == '?' && p[2] == ':';
-            emit(DialectToken::paren_open, non_capturing ? 3 : 1, !non_capturing);
-        } else if (p[0] == ')') {
-            emit(DialectToken::paren_close, 1);
-        } else if (p[0] == '|') {
-            emit(DialectToken::bar, 1);
-        } else if (p[0] == '*' || p[0] == '+' || p[0] == '?') {
-            const bool lazy = p[1] == '?';
-            emit(DialectToken::quantifier, lazy ? 2 : 1, false, lazy ? size_t(p + 1 - pattern) : SIZE_MAX);
-        } else if (size_t n = brace_quantifier_length(p)) {
-            const bool lazy = p[n] == '?';
-            emit(DialectToken::quantifier, lazy ? n + 1 : n, false, lazy ? size_t(p + n - pattern) : SIZE_MAX);
-        } else {
-            emit(DialectToken::byte, 1);
-        }
-    }
-}
-
-int rx::engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count) {
-    *offsets = nullptr;
-    *capturing = nullptr;
-    *count = 0;
-    struct Collect {
-        size_t n = 0;
-        size_t *at = nullptr;
-        unsigned char *cap = nullptr;
-    } c;
-    auto counter = [](void *ctx, const DialectToken &t) {
-        if (t.kind == DialectToken::paren_open) ++static_cast<Collect *>(ctx)->n;
-    };
-    dialect_lex(pattern, counter, &c);
-    if (c.n == 0) return 0;
-    CPtr<size_t> at(static_cast<size_t *>(std::malloc(c.n * sizeof(size_t))));
-    CPtr<unsigned char> cap(static_cast<unsigned char *>(std::malloc(c.n)));
-    if (!at || !cap) return -1;
-    c.at = at.get();
-    c.cap = cap.get();
-    c.n = 0;
-    auto filler = [](void *ctx, const DialectToken &t) {
-        auto *k = static_cast<Collect *>(ctx);
-        if (t.kind != DialectToken::paren_open) return;
-        k->at[k->n] = t.at;
-        k->cap[k->n] = t.capturing;
-        ++k->n;
-    };
-    dialect_lex(pattern, filler, &c);
-    *offsets = at.release();
-    *capturing = cap.release();
-    *count = c.n;
-    return 0;
-}
-
-namespace {
-
 using rx::OutlineNode;
-
-// Reads a count as the parser does: digits, held at INT32_MAX.
-int32_t read_count(const char **p) {
-    int32_t v = 0;
-    for (; is_digit(**p); ++*p) {
-        int32_t d = **p - '0';
-        v = v > (INT32_MAX - d) / 10 ? INT32_MAX : v * 10 + d;
-    }
-    return v;
-}
-
-bool read_braces(const char *brace, int32_t *min, int32_t *max, const char **after) {
-    const char *p = brace + 1;
-    if (!is_digit(*p)) return false;
-    *min = read_count(&p);
-    if (*p == '}') {
-        *max = *min;
-    } else if (*p == ',') {
-        ++p;
-        *max = is_digit(*p) ? read_count(&p) : -1;
-        if (*p != '}') return false;
-    } else {
-        return false;
-    }
-    *after = p + 1;
-    return true;
-}
 
 void set_member(OutlineNode &n, unsigned b) { n.members[b / 8] = static_cast<unsigned char>(n.members[b / 8] | (1u << (b % 8))); }
 void add_range(OutlineNode &n, unsigned lo, unsigned hi) {
@@ -239,7 +105,7 @@ struct Reader {
         case '+': min = 1; break;
         case '?': max = 1; break;
         case '{':
-            if (!read_braces(cur, &min, &max, &after)) return atom;
+            if (!rx::nfa_read_braces(cur, &min, &max, &after)) return atom;
             break;
         default: return atom;
         }
