@@ -30,6 +30,7 @@
 
 #include "engine_hang_shapes.h"
 #include "engine_oracle.h"
+#include "engine_road.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -38,69 +39,14 @@ constexpr size_t kMaxPatternBytes = 1024;
 constexpr size_t kMaxTextBytes = 4096;
 
 
-enum class Road { caps, caps_skipped, plain };
+using road::Got;
+using road::Road;
+using road::road_name;
 
-const char *road_name(Road r) {
-    switch (r) {
-    case Road::caps: return "rx_match_all_caps";
-    case Road::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
-    case Road::plain: return "rx_match_all";
-    }
-    return "?";
-}
-
-struct Got {
-    int rc = 0;
-    std::vector<oracle::Match> matches;
-};
-
-// One enumeration, its output rules checked and its blocks released.
-Got run_library(Road road, const fz::HeapBytes &pattern, const fz::HeapBytes &text, const std::string &where) {
-    const char *name = road_name(road);
-    int junk_int = 0;
-    char *junk_text = nullptr;
-    rx_caps junk_caps{};
-    int *starts = &junk_int, *ends = &junk_int;
-    char **texts = &junk_text;
-    rx_caps *caps = &junk_caps;
-    int count = -12345;
-    Got got;
-    if (road == Road::caps) {
-        got.rc = rx_match_all_caps(pattern.get(), text.get(), &starts, &ends, &texts, &count, &caps);
-    } else if (road == Road::caps_skipped) {
-        caps = nullptr;
-        got.rc = rx_match_all_caps(pattern.get(), text.get(), &starts, &ends, &texts, &count, nullptr);
-    } else {
-        caps = nullptr;
-        got.rc = rx_match_all(pattern.get(), text.get(), &starts, &ends, &texts, &count);
-    }
-    FZ_CHECK(got.rc == 0 || got.rc == -1, "%s: result %d; %s", name, got.rc, where.c_str());
-    FZ_CHECK(starts != &junk_int && ends != &junk_int && texts != &junk_text && caps != &junk_caps && count != -12345,
-             "%s: an output left unwritten; %s", name, where.c_str());
-    if (got.rc != 0 || count == 0) {
-        FZ_CHECK(!starts && !ends && !texts && !caps && count == 0, "%s: outputs not null / 0 (rc %d, count %d); %s",
-                 name, got.rc, count, where.c_str());
-        return got;
-    }
-    FZ_CHECK(count > 0 && starts && ends && texts && (road != Road::caps || caps),
-             "%s: a null output beside a count of %d; %s", name, count, where.c_str());
-    for (int i = 0; i < count; ++i) {
-        oracle::Match m;
-        FZ_CHECK(starts[i] >= 0 && starts[i] <= ends[i] && size_t(ends[i]) <= text.size(),
-                 "%s: match #%d at %d..%d in %zu bytes; %s", name, i, starts[i], ends[i], text.size(), where.c_str());
-        m.start = size_t(starts[i]);
-        m.end = size_t(ends[i]);
-        if (caps != nullptr) m.caps = caps[i];
-        FZ_CHECK(texts[i] != nullptr && std::strlen(texts[i]) == m.end - m.start &&
-                     std::memcmp(texts[i], text.get() + m.start, m.end - m.start) == 0,
-                 "%s: text of match #%d is not the bytes %zu..%zu; %s", name, i, m.start, m.end, where.c_str());
-        got.matches.push_back(m);
-    }
-    for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
-    rx_buf_free(texts);
-    rx_buf_free(starts);
-    rx_buf_free(ends);
-    rx_buf_free(caps);
+// One enumeration, its output rules checked.
+Got run_library(Road r, const fz::HeapBytes &pattern, const fz::HeapBytes &text, const std::string &where) {
+    Got got = road::run_library(r, pattern.get(), text.get(), text.size());
+    FZ_CHECK(got.broken.empty(), "%s: %s (rc %d); %s", road_name(r), got.broken.c_str(), got.rc, where.c_str());
     return got;
 }
 

@@ -27,6 +27,7 @@
 
 #include "engine_hang_shapes.h"
 #include "engine_oracle.h"
+#include "engine_road.h"
 #include "posix_cases.h"
 #include "rx_match_posix_internal.h"
 
@@ -80,88 +81,12 @@ std::string shown_match(const oracle::Match &m, bool with_groups) {
 
 // ---- One case on the library's roads ------------------------------------------------
 
-enum class Road {
-    caps,          // rx_match_all_caps with a capture array
-    plain,         // rx_match_all
-    caps_skipped,  // rx_match_all_caps with caps_out null
-};
+using road::Got;
+using road::Road;
+using road::road_name;
 
-const char *road_name(Road r) {
-    switch (r) {
-    case Road::caps: return "rx_match_all_caps";
-    case Road::plain: return "rx_match_all";
-    case Road::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
-    }
-    return "?";
-}
-
-// What the library handed back, copied out of its blocks; `broken` names a
-// break of the output rules (null outputs on failure or without a match,
-// match texts that are not the bytes of the match).
-struct Got {
-    int rc = 0;
-    std::vector<oracle::Match> matches;
-    std::string broken;
-};
-
-Got run_library(Road road, const std::string &pattern, const std::string &text) {
-    // Placeholders that the library must overwrite on every path.
-    int junk_int = 0;
-    char *junk_text = nullptr;
-    rx_caps junk_caps{};
-    int *starts = &junk_int, *ends = &junk_int;
-    char **texts = &junk_text;
-    rx_caps *caps = &junk_caps;
-    int count = -12345;
-    Got got;
-    switch (road) {
-    case Road::caps:
-        got.rc = rx_match_all_caps(pattern.c_str(), text.c_str(), &starts, &ends, &texts, &count, &caps);
-        break;
-    case Road::plain:
-        caps = nullptr;
-        got.rc = rx_match_all(pattern.c_str(), text.c_str(), &starts, &ends, &texts, &count);
-        break;
-    case Road::caps_skipped:
-        caps = nullptr;
-        got.rc = rx_match_all_caps(pattern.c_str(), text.c_str(), &starts, &ends, &texts, &count, nullptr);
-        break;
-    }
-    if (starts == &junk_int || ends == &junk_int || texts == &junk_text || caps == &junk_caps || count == -12345) {
-        got.broken = "an output was left unwritten";
-        return got;  // what it holds cannot be released safely
-    }
-    if (got.rc != 0 && got.rc != -1) got.broken = "result " + std::to_string(got.rc) + " (0 or -1 expected)";
-    const bool none = got.rc != 0 || count == 0;
-    if (none && (starts || ends || texts || caps || count != 0) && got.broken.empty())
-        got.broken = "outputs not null / 0 without a match";
-    if (!none && (!starts || !ends || !texts || (road == Road::caps && !caps) || count < 0))
-        got.broken = "a null output beside a count of " + std::to_string(count);
-    if (got.broken.empty() && !none) {
-        for (int i = 0; i < count; ++i) {
-            oracle::Match m;
-            m.start = static_cast<size_t>(starts[i]);
-            m.end = static_cast<size_t>(ends[i]);
-            if (caps != nullptr) m.caps = caps[i];
-            if (starts[i] < 0 || starts[i] > ends[i] || m.end > text.size()) {
-                if (got.broken.empty()) got.broken = "match " + std::to_string(i) + " outside the text";
-            } else if (texts[i] == nullptr || std::strlen(texts[i]) != m.end - m.start ||
-                       std::memcmp(texts[i], text.data() + m.start, m.end - m.start) != 0) {
-                if (got.broken.empty())
-                    got.broken = "text of match " + std::to_string(i) + " is " +
-                                 (texts[i] ? c_escaped(texts[i], 60) : std::string("null")) +
-                                 ", not the bytes of the match";
-            }
-            got.matches.push_back(m);
-        }
-    }
-    if (texts != nullptr)
-        for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
-    rx_buf_free(texts);
-    rx_buf_free(starts);
-    rx_buf_free(ends);
-    rx_buf_free(caps);
-    return got;
+Got run_library(Road r, const std::string &pattern, const std::string &text) {
+    return road::run_library(r, pattern.c_str(), text.c_str(), text.size());
 }
 
 bool same_caps(const rx_caps &a, const rx_caps &b) {

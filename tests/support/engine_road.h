@@ -1,0 +1,103 @@
+// The library's enumeration on its three roads (rx_match_all_caps with and
+// without a capture array, rx_match_all), called with placeholders in every
+// output and copied out of the library's blocks, so that the road test and
+// its fuzz target compare the same thing with the reference road.
+#ifndef RX_TESTS_ENGINE_ROAD_H
+#define RX_TESTS_ENGINE_ROAD_H
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_oracle.h"
+#include "tallowin_regex.h"
+
+namespace road {
+
+enum class Road {
+    caps,          // rx_match_all_caps with a capture array
+    plain,         // rx_match_all
+    caps_skipped,  // rx_match_all_caps with caps_out null
+};
+
+inline const char *road_name(Road r) {
+    switch (r) {
+    case Road::caps: return "rx_match_all_caps";
+    case Road::plain: return "rx_match_all";
+    case Road::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
+    }
+    return "?";
+}
+
+// What the library handed back; `broken` names a break of the output rules
+// (an output left unwritten, null outputs on failure or without a match,
+// match texts that are not the bytes of the match).
+struct Got {
+    int rc = 0;
+    std::vector<oracle::Match> matches;
+    std::string broken;
+};
+
+// One enumeration of `text` (text_len bytes, NUL-terminated), its blocks
+// released.
+inline Got run_library(Road road, const char *pattern, const char *text, size_t text_len) {
+    // Placeholders that the library must overwrite on every path.
+    int junk_int = 0;
+    char *junk_text = nullptr;
+    rx_caps junk_caps{};
+    int *starts = &junk_int, *ends = &junk_int;
+    char **texts = &junk_text;
+    rx_caps *caps = &junk_caps;
+    int count = -12345;
+    Got got;
+    switch (road) {
+    case Road::caps: got.rc = rx_match_all_caps(pattern, text, &starts, &ends, &texts, &count, &caps); break;
+    case Road::plain:
+        caps = nullptr;
+        got.rc = rx_match_all(pattern, text, &starts, &ends, &texts, &count);
+        break;
+    case Road::caps_skipped:
+        caps = nullptr;
+        got.rc = rx_match_all_caps(pattern, text, &starts, &ends, &texts, &count, nullptr);
+        break;
+    }
+    if (starts == &junk_int || ends == &junk_int || texts == &junk_text || caps == &junk_caps || count == -12345) {
+        got.broken = "an output was left unwritten";
+        return got;  // what it holds cannot be released safely
+    }
+    if (got.rc != 0 && got.rc != -1) got.broken = "result " + std::to_string(got.rc) + " (0 or -1 expected)";
+    const bool none = got.rc != 0 || count == 0;
+    if (none && (starts || ends || texts || caps || count != 0) && got.broken.empty())
+        got.broken = "outputs not null / 0 without a match";
+    if (!none && (!starts || !ends || !texts || (road == Road::caps && !caps) || count < 0))
+        got.broken = "a null output beside a count of " + std::to_string(count);
+    if (got.broken.empty() && !none) {
+        for (int i = 0; i < count; ++i) {
+            oracle::Match m;
+            m.start = static_cast<size_t>(starts[i]);
+            m.end = static_cast<size_t>(ends[i]);
+            if (caps != nullptr) m.caps = caps[i];
+            if (starts[i] < 0 || starts[i] > ends[i] || m.end > text_len) {
+                if (got.broken.empty()) got.broken = "match " + std::to_string(i) + " outside the text";
+            } else if (texts[i] == nullptr || std::strlen(texts[i]) != m.end - m.start ||
+                       std::memcmp(texts[i], text + m.start, m.end - m.start) != 0) {
+                if (got.broken.empty())
+                    got.broken = "text of match " + std::to_string(i) + " (" +
+                                 (texts[i] ? std::to_string(std::strlen(texts[i])) + " bytes" : std::string("null")) +
+                                 ") is not the bytes of the match";
+            }
+            got.matches.push_back(m);
+        }
+    }
+    if (texts != nullptr)
+        for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
+    rx_buf_free(texts);
+    rx_buf_free(starts);
+    rx_buf_free(ends);
+    rx_buf_free(caps);
+    return got;
+}
+
+}  // namespace road
+
+#endif  // RX_TESTS_ENGINE_ROAD_H
