@@ -84,12 +84,14 @@ void check_search(const char *pattern, const fz::HeapBytes &text, size_t offset,
 // Every pattern the engine accepts (fuzz inputs are at most 4 KiB) compiles,
 // locator included, within 100 ms on a current core. The fuzz build runs our
 // code under the sanitizers at -O1 and the C library's compiler with every
-// allocation going through the sanitizer's allocator: measured, a compile
-// that takes 58 ms in the optimised build takes 768 ms there, so the budget
-// allows for 15 times. Time over the budget is timed once more before it
-// counts, so that a descheduled run does not.
+// allocation going through the sanitizer's allocator, which slows it the
+// more the more it allocates: measured, a compile of 58 ms in the optimised
+// build took 768 ms here, one of 60 ms whose time is mostly the C library's
+// closure merging took 1,569 ms on a loaded machine. The budget allows for
+// 25 times, and time over it is timed twice more before it counts, so that a
+// descheduled run does not.
 constexpr double kCompileBudgetMs = 100.0;
-constexpr double kSanitizerSlowdown = 15.0;
+constexpr double kSanitizerSlowdown = 25.0;
 
 double compile_ms(const char *pattern) {
     auto t0 = std::chrono::steady_clock::now();
@@ -101,7 +103,7 @@ double compile_ms(const char *pattern) {
 void check_compile_time(const char *pattern) {
     const double budget = kCompileBudgetMs * kSanitizerSlowdown;
     double ms = compile_ms(pattern);
-    if (ms > budget) ms = std::min(ms, compile_ms(pattern));
+    for (int again = 0; again < 2 && ms > budget; ++again) ms = std::min(ms, compile_ms(pattern));
     FZ_CHECK(ms <= budget, "compiling took %.0f ms (budget %.0f ms under the sanitizers)", ms, budget);
 }
 
