@@ -146,10 +146,14 @@ struct rx::EngineText {
     const char *text;
     size_t len;
     loc::ScanPtr scan;  // read on the first search
+    // Which groups the engine sets in an empty match of a pattern without
+    // anchors, asked for empty_nmatch entries (0: not known yet).
+    size_t empty_nmatch = 0;
+    bool empty_set[kMaxEngineGroups + 1] = {};
 };
 
 int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
-    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr};
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, 0, {}};
     if (t == nullptr) return -1;
     *out = t;
     return 0;
@@ -173,6 +177,28 @@ int exec_window(const rx::EnginePattern *pat, const char *text, size_t from, siz
     return rc == 0 ? 1 : rc == REG_NOMATCH ? 0 : -1;
 }
 
+// An empty match of a pattern without anchors is the same path through the
+// pattern wherever it lies: nothing is read and no context is asked, so the
+// engine sets the same groups, all empty at the match. After the first one
+// is asked of the engine, the others are answered from it: over a text of
+// empty matches the engine would otherwise set up its whole first state
+// again at every byte ('(){800}' asked for its groups: 100 s per MiB).
+void remember_empty(rx::EngineText *t, size_t at, size_t nmatch, const regmatch_t *m) {
+    for (size_t k = 0; k < nmatch; ++k) {
+        const bool set = m[k].rm_so >= 0;
+        if (set && (size_t(m[k].rm_so) != at || size_t(m[k].rm_eo) != at)) return;
+        t->empty_set[k] = set;
+    }
+    t->empty_nmatch = nmatch;
+}
+
+void recall_empty(const rx::EngineText *t, size_t at, size_t nmatch, regmatch_t *m) {
+    for (size_t k = 0; k < nmatch; ++k) {
+        const regoff_t off = t->empty_set[k] ? static_cast<regoff_t>(at) : -1;
+        m[k].rm_so = m[k].rm_eo = off;
+    }
+}
+
 // The locator reads the text on the first search; false when memory runs out.
 bool scan_ready(rx::EngineText *t) {
     return t->scan || rx::loc::scan_begin(*t->pat->locator, t->text, t->len, &t->scan) == 0;
@@ -192,15 +218,24 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
     if (!scan_ready(t)) return rx::kSearchOutOfMemory;
     const bool exact = rx::loc::automaton_exact(*pat->locator);
     const bool plural = rx::loc::automaton_plural(*pat->locator);
+    const bool context_free = exact && !pat->groups_always;
     for (;;) {
         size_t s = 0, e = 0;
         const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
         if (found <= 0) return found < 0 ? rx::kSearchOutOfMemory : 0;
+        const bool empty = context_free && s == e;
+        if (empty && t->empty_nmatch == nmatch) {
+            recall_empty(t, s, nmatch, m);
+            return 1;
+        }
         const size_t window = e < t->len ? e + 1 : t->len;
         const int rc = exec_window(pat, t->text, s, window, window < t->len, nmatch, m);
         if (rc < 0 || window == t->len) return rc;
         const bool at_s = rc == 1 && static_cast<size_t>(m[0].rm_so) == s;
-        if (at_s && static_cast<size_t>(m[0].rm_eo) < window) return 1;
+        if (at_s && static_cast<size_t>(m[0].rm_eo) < window) {
+            if (empty && static_cast<size_t>(m[0].rm_eo) == s) remember_empty(t, s, nmatch, m);
+            return 1;
+        }
         if (!at_s && exact && e > s && (plural || nmatch == 1)) {
             pos = s + 1;
             continue;
