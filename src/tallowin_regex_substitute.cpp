@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr char kNullTemplate[] = "null template";
+
 constexpr int kEngineGroups = 64;   // entries of the translator's group map
 constexpr int kReportedGroups = 16;  // groups a match reports
 constexpr size_t kShownDigits = 20;  // digits of an unknown group's number quoted in its message
@@ -210,7 +212,7 @@ extern "C" const char *rx_substitute_opt(const char *pattern, const char *text, 
     rx_clear_error();
     if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
     if (text == nullptr) return rx_set_error("%s", rx::msg::kNullText), nullptr;
-    if (template_text == nullptr) return rx_set_error("null template"), nullptr;
+    if (template_text == nullptr) return rx_set_error("%s", kNullTemplate), nullptr;
     try {
         size_t len = 0;
         rx::CText copy;
@@ -228,7 +230,7 @@ extern "C" int rx_substitute_all(const char *pattern, const char *text, const ch
     *result = nullptr;
     *count = 0;
     if (pattern == nullptr || text == nullptr || template_text == nullptr) {
-        rx_set_error("%s", pattern == nullptr ? rx::msg::kNullPattern : text == nullptr ? rx::msg::kNullText : "null template");
+        rx_set_error("%s", pattern == nullptr ? rx::msg::kNullPattern : text == nullptr ? rx::msg::kNullText : kNullTemplate);
         return -1;
     }
     const size_t len = std::strlen(text);
