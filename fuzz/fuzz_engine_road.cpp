@@ -37,6 +37,7 @@ namespace {
 
 constexpr size_t kMaxPatternBytes = 1024;
 constexpr size_t kMaxTextBytes = 4096;
+const std::string kTooCostly = "pattern too costly for the system engine to search in this text";
 
 
 using road::Got;
@@ -52,6 +53,9 @@ Got run_library(Road r, const fz::HeapBytes &pattern, const fz::HeapBytes &text,
 
 void compare(Road road, const oracle::Listing &want, const Got &got, bool with_groups, const std::string &where) {
     const char *name = road_name(road);
+    // A text on which the locator would pass its work allowance is given up
+    // with its own message; the old road has no such bound to compare with.
+    if (got.rc == -1 && want.rc == 0 && got.error == kTooCostly) return;
     FZ_CHECK((want.rc == -1) == (got.rc == -1), "%s: rc %d, the old road %d; %s", name, got.rc, want.rc,
              where.c_str());
     if (want.rc == -1) return;

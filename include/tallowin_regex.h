@@ -20,10 +20,12 @@
  * rx_replace_*) answer exactly as the C library's POSIX regex engine does, in
  * time linear in the text: a locator finds where each match starts and ends,
  * and the engine is asked only there, over that match (or not at all, where
- * its answer is the locator's). The cost per byte grows with the pattern
- * (a long counted repeat costs microseconds per byte), and where an anchor
- * stands inside a repeated part the engine decides alone, which adversarial
- * texts can make slower. The engine cannot be interrupted: run queries where
+ * its answer is the locator's). The locator's work is bounded per text:
+ * where building its states would pass 16 Mi node visits plus 16 per byte
+ * (a counted repeat of thousands of copies over runs just shorter than it),
+ * the search fails with "pattern too costly for the system engine to search
+ * in this text". Where an anchor stands inside a repeated part the engine
+ * decides alone, which adversarial texts can make slower. The engine cannot be interrupted: run queries where
  * you can stop them (a worker process you can kill, for example).
  */
 #ifndef TALLOWIN_REGEX_H

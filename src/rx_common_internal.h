@@ -76,6 +76,7 @@ inline constexpr char kResultTooLarge[] = "result exceeds %zu bytes";  // the ca
 inline constexpr char kNestedTooDeeply[] =
     "groups are nested too deeply (the limit is " RX_STRINGIFY(RX_MAX_GROUP_NESTING) " levels)";
 inline constexpr char kInvalidPattern[] = "invalid pattern: %s";  // the engine's reason
+inline constexpr char kSearchTooCostly[] = "pattern too costly for the system engine to search in this text";
 // The backtracking parser's refusals, which the outline reader gives too.
 inline constexpr char kUnclosedGroup[] = "unclosed group";
 inline constexpr char kUnclosedClass[] = "unclosed character class";

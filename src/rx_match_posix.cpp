@@ -199,9 +199,14 @@ void recall_empty(const rx::EngineText *t, size_t at, size_t nmatch, regmatch_t 
     }
 }
 
-// The locator reads the text on the first search; false when memory runs out.
-bool scan_ready(rx::EngineText *t) {
-    return t->scan || rx::loc::scan_begin(*t->pat->locator, t->text, t->len, &t->scan) == 0;
+// What a failure of the locator (-1 or -2) makes of the search.
+int search_failure(int rc) { return rc == -2 ? rx::kSearchTooCostly : rx::kSearchOutOfMemory; }
+
+// The locator reads the text on the first search: 0, or the search's failure.
+int scan_ready(rx::EngineText *t) {
+    if (t->scan) return 0;
+    const int rc = rx::loc::scan_begin(*t->pat->locator, t->text, t->len, &t->scan);
+    return rc == 0 ? 0 : search_failure(rc);
 }
 
 // The engine's next match from pos, asked only where the locator puts one.
@@ -215,14 +220,14 @@ bool scan_ready(rx::EngineText *t) {
 // without a locator.
 int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     const rx::EnginePattern *pat = t->pat;
-    if (!scan_ready(t)) return rx::kSearchOutOfMemory;
+    if (const int failed = scan_ready(t)) return failed;
     const bool exact = rx::loc::automaton_exact(*pat->locator);
     const bool plural = rx::loc::automaton_plural(*pat->locator);
     const bool context_free = exact && !pat->groups_always;
     for (;;) {
         size_t s = 0, e = 0;
         const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
-        if (found <= 0) return found < 0 ? rx::kSearchOutOfMemory : 0;
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
         const bool empty = context_free && s == e;
         if (empty && t->empty_nmatch == nmatch) {
             recall_empty(t, s, nmatch, m);
@@ -245,10 +250,10 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
 }
 
 int locate_alone(rx::EngineText *t, size_t pos, regmatch_t *m) {
-    if (!scan_ready(t)) return rx::kSearchOutOfMemory;
+    if (const int failed = scan_ready(t)) return failed;
     size_t s = 0, e = 0;
     const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
-    if (found <= 0) return found < 0 ? rx::kSearchOutOfMemory : 0;
+    if (found <= 0) return found < 0 ? search_failure(found) : 0;
     m[0].rm_so = static_cast<regoff_t>(s);
     m[0].rm_eo = static_cast<regoff_t>(e);
     return 1;

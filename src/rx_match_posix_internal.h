@@ -71,9 +71,11 @@ struct EnginePatternDeleter {
 };
 using EnginePatternPtr = std::unique_ptr<EnginePattern, EnginePatternDeleter>;
 
-// What a search returns when memory runs out (beside 1 match, 0 none, -1
-// engine error).
+// What a search returns when memory runs out, and when finding the matches
+// in this text would take more work than the locator allows for its length
+// (beside 1 match, 0 none, -1 engine error).
 constexpr int kSearchOutOfMemory = -2;
+constexpr int kSearchTooCostly = -3;
 
 // One text searched from successive positions with one pattern: the first
 // search reads the whole text once (in linear time), later ones reuse that.
@@ -82,7 +84,8 @@ struct EngineText;
 int engine_text_begin(const EnginePattern *pat, const char *text, size_t text_len, EngineText **out);
 // The next match at or after pos, seeing the whole text as context (so ^
 // and $ keep their real meaning at pos). 1 match (absolute offsets; caps
-// cleared and filled when given), 0 none, -1 engine error, kSearchOutOfMemory.
+// cleared and filled when given), 0 none, -1 engine error, kSearchOutOfMemory,
+// kSearchTooCostly.
 int engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps);
 void engine_text_free(EngineText *t);
 struct EngineTextDeleter {

@@ -408,6 +408,20 @@ constexpr uint8_t kConsumed = 0x80;
 
 }  // namespace
 
+// Nodes the locator may visit while building its states for one text: a
+// fixed allowance and a share per byte. Everyday patterns visit a few hundred
+// nodes per MiB (their states are built once and then looked up); a state
+// set holding thousands of copies of a counted repeat, over runs just
+// shorter than it, would rebuild states at every byte without end ('a{4096}'
+// over runs of 4,095 'a': some 2,000 visits a byte, 40 s per MiB). Past the
+// allowance the search gives up, with its own message, in about half a
+// second plus a third of a second per MiB.
+constexpr uint64_t kWorkAllowance = uint64_t{16} << 20;
+constexpr uint64_t kWorkPerByte = 16;
+
+// What a search that used up its allowance throws to its entry.
+struct TooCostly {};
+
 struct Scan {
     const Automaton *a;
     const char *text;
@@ -430,10 +444,18 @@ struct Scan {
     std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
     Marks marks;
     std::vector<int32_t> stack, out;
+    uint64_t work = 0;  // nodes visited building states, against work_budget
+    const uint64_t work_budget;
     const std::vector<int32_t> entry;  // the forward scans' first node list
 
     Scan(const Automaton *aut, const char *t, size_t n)
-        : a(aut), text(t), len(n), back(aut->classes), fwd(aut->classes), entry(1, aut->entry) {}
+        : a(aut), text(t), len(n), back(aut->classes), fwd(aut->classes),
+          work_budget(kWorkAllowance + kWorkPerByte * uint64_t(n)), entry(1, aut->entry) {}
+
+    void spend(uint64_t nodes) {
+        work += nodes;
+        if (work > work_budget) throw TooCostly();
+    }
 
     uint32_t class_at(size_t j) const { return a->byte_class[static_cast<unsigned char>(text[j])]; }
     Side side_of_class(uint32_t c) const { return static_cast<Side>(a->class_side[c]); }
@@ -465,6 +487,7 @@ struct Scan {
             stack.pop_back();
             const int32_t v = stack.back();
             stack.pop_back();
+            spend(1);
             if (v == a->entry && !(flags & 2)) start = true;
             if (!at_edge) {
                 for (uint32_t k = a->byte_first[v]; k < a->byte_first[v + 1]; ++k) {
@@ -524,6 +547,7 @@ struct Scan {
             stack.pop_back();
             const int32_t v = stack.back();
             stack.pop_back();
+            spend(1);
             const Node &nd = a->nodes[v];
             switch (nd.op) {
                 case kMatch:
@@ -736,6 +760,8 @@ int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out) {
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;
+    } catch (const TooCostly &) {
+        return -2;
     }
 }
 
@@ -755,6 +781,8 @@ int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end) {
         return 1;
     } catch (const std::bad_alloc &) {
         return -1;
+    } catch (const TooCostly &) {
+        return -2;
     }
 }
 

@@ -101,10 +101,12 @@ struct ScanDeleter {
 };
 using ScanPtr = std::unique_ptr<Scan, ScanDeleter>;
 
-// Reads text[0, len) once, backwards. 0 with *out set, -1 out of memory.
+// Reads text[0, len) once, backwards. 0 with *out set, -1 out of memory, -2
+// when building its states would pass the work allowed for a text this long.
 int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out);
 // The leftmost start at or after pos of a match, with the end of the
-// longest match from there. 1 found, 0 none, -1 out of memory.
+// longest match from there. 1 found, 0 none, -1 out of memory, -2 over the
+// work allowed.
 int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end);
 
 }  // namespace loc

@@ -70,6 +70,7 @@ int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps) {
     if (rc != 1) {
         done_ = true;
         if (rc == kSearchOutOfMemory) rx_set_error("%s", msg::kOutOfMemory);
+        else if (rc == kSearchTooCostly) rx_set_error("%s", msg::kSearchTooCostly);
         else if (rc < 0) rx_set_error("%s", rx_engine_last_error());
         return rc < 0 ? -1 : rc;
     }

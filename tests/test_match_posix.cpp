@@ -299,3 +299,47 @@ TEST(EngineSearch, OutOfMemory) {
 }
 
 }  // namespace
+
+// The locator's work is bounded per text: a counted repeat of thousands of
+// copies over runs just shorter than it would rebuild its states at every
+// byte, so such a search gives up with its own message; the same pattern on
+// texts whose states it can keep, and a count within the allowance, search.
+TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
+    auto runs = [](size_t run, size_t total) {
+        std::string unit(run, 'a');
+        unit += 'b';
+        std::string t;
+        while (t.size() < total) t += unit;
+        t.resize(total);
+        return t;
+    };
+    const struct {
+        const char *pattern;
+        std::string text;
+        int matches;  // -1: refused as too costly
+    } rows[] = {
+        {"a{4096}", runs(4095, 256 << 10), -1},
+        {"a{4096}", std::string(256 << 10, 'a'), 64},
+        {"a{3500}", runs(3499, 256 << 10), 0},
+        {"a{3500}", runs(3500, 256 << 10), 74},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.pattern) + " on " + std::to_string(r.text.size()) + " bytes");
+        int *starts = nullptr, *ends = nullptr, count = 0;
+        char **texts = nullptr;
+        const int rc = rx_match_all(r.pattern, r.text.c_str(), &starts, &ends, &texts, &count);
+        if (r.matches < 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(rx_last_error(), "pattern too costly for the system engine to search in this text");
+            EXPECT_EQ(rx_test(r.pattern, r.text.c_str()), nullptr);
+            EXPECT_STREQ(rx_last_error(), "pattern too costly for the system engine to search in this text");
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(count, r.matches);
+        }
+        for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
+        rx_buf_free(texts);
+        rx_buf_free(starts);
+        rx_buf_free(ends);
+    }
+}

@@ -36,6 +36,7 @@ struct Got {
     int rc = 0;
     std::vector<oracle::Match> matches;
     std::string broken;
+    std::string error;  // the message of a failed call
 };
 
 // One enumeration of `text` (text_len bytes, NUL-terminated), its blocks
@@ -61,6 +62,7 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
         got.rc = rx_match_all_caps(pattern, text, &starts, &ends, &texts, &count, nullptr);
         break;
     }
+    if (got.rc != 0) got.error = rx_last_error();
     if (starts == &junk_int || ends == &junk_int || texts == &junk_text || caps == &junk_caps || count == -12345) {
         got.broken = "an output was left unwritten";
         return got;  // what it holds cannot be released safely
