@@ -32,6 +32,7 @@
 #include "engine_oracle.h"
 #include "engine_road.h"
 #include "fuzz_common.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -98,5 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, where), true, where);
     compare(Road::caps_skipped, whole, run_library(Road::caps_skipped, pattern, text, where), false, where);
     compare(Road::plain, whole, run_library(Road::plain, pattern, text, where), false, where);
+    // The forward search of a pattern with a lead gives way to the backward
+    // pass once it has spent its allowance, which is far above these texts:
+    // lowered, the backward pass takes over at once or midway.
+    for (size_t allowance : {size_t{1}, size_t{24}}) {
+        rx::loc::set_thread_forward_allowance(allowance);
+        const std::string lowered = where + " (forward allowance " + std::to_string(allowance) + ")";
+        compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, lowered), true, lowered);
+        compare(Road::plain, whole, run_library(Road::plain, pattern, text, lowered), false, lowered);
+    }
+    rx::loc::set_thread_forward_allowance(0);
     return 0;
 }

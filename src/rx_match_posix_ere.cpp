@@ -11,10 +11,12 @@
 #include <locale.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rx_match_posix_locator.h"
 
@@ -124,7 +126,9 @@ const char *bracket_end(const char *p) {
 
 class Reader {
   public:
-    Reader(int cflags, Tree *tree) : cflags_(cflags), tree_(tree) {}
+    Reader(int cflags, Tree *tree) : cflags_(cflags), tree_(tree) {
+        std::fill(literal_sets_, literal_sets_ + 256, -1);
+    }
 
     ReadResult read(const char *ere);
 
@@ -155,7 +159,7 @@ class Reader {
         f.alternatives.push_back(branch);
         return add_list(Kind::alternation, f.alternatives);
     }
-    bool atom(const std::string &text, bool literal_byte);
+    bool atom(const char *text, size_t n, bool literal_byte);
     void anchor(Anchor a) {
         Tree::Node n;
         n.kind = Kind::anchor;
@@ -167,31 +171,43 @@ class Reader {
     int cflags_;
     Tree *tree_;
     std::vector<Frame> frames_;
-    std::map<std::string, uint32_t> probed_;
+    // Sets already made: a literal byte's by the byte, every other atom's by
+    // its text (few per pattern, each found by asking the engine, which
+    // costs far more than the search).
+    int32_t literal_sets_[256];
+    std::vector<std::pair<std::string, uint32_t>> probed_;
 };
 
 // A consuming atom. Without REG_ICASE a literal byte is itself; everything
 // else asks the engine (once per distinct atom).
-bool Reader::atom(const std::string &text, bool literal_byte) {
-    uint32_t set_index;
-    auto known = probed_.find(text);
-    if (known != probed_.end()) {
-        set_index = known->second;
-    } else {
+bool Reader::atom(const char *text, size_t n, bool literal_byte) {
+    const bool plain_byte = literal_byte && !(cflags_ & REG_ICASE);
+    const auto byte = static_cast<unsigned char>(text[n - 1]);
+    int64_t set_index = plain_byte ? literal_sets_[byte] : -1;
+    if (set_index < 0 && !plain_byte) {
+        for (const auto &known : probed_) {
+            if (known.first.size() == n && std::memcmp(known.first.data(), text, n) == 0) {
+                set_index = known.second;
+                break;
+            }
+        }
+    }
+    if (set_index < 0) {
         ByteSet set;
-        if (literal_byte && !(cflags_ & REG_ICASE)) {
-            set.add(static_cast<unsigned char>(text.back()));
-        } else if (!probe_atom(text, cflags_, &set)) {
+        if (plain_byte) {
+            set.add(byte);
+        } else if (!probe_atom(std::string(text, n), cflags_, &set)) {
             return false;
         }
-        set_index = static_cast<uint32_t>(tree_->sets.size());
+        set_index = static_cast<int64_t>(tree_->sets.size());
         tree_->sets.push_back(set);
-        probed_.emplace(text, set_index);
+        if (plain_byte) literal_sets_[byte] = static_cast<int32_t>(set_index);
+        else probed_.emplace_back(std::string(text, n), static_cast<uint32_t>(set_index));
     }
-    Tree::Node n;
-    n.kind = Kind::bytes;
-    n.set = set_index;
-    frames_.back().items.push_back(add(n));
+    Tree::Node node;
+    node.kind = Kind::bytes;
+    node.set = static_cast<uint32_t>(set_index);
+    frames_.back().items.push_back(add(node));
     frames_.back().last_is_anchor = false;
     return true;
 }
@@ -236,7 +252,7 @@ ReadResult Reader::read(const char *ere) {
             ++p;
         } else if (c == '[') {
             const char *end = bracket_end(p);
-            if (end == nullptr || !atom(std::string(p, end), false)) return ReadResult::unsupported;
+            if (end == nullptr || !atom(p, static_cast<size_t>(end - p), false)) return ReadResult::unsupported;
             p = end;
         } else if (c == '^') {
             anchor(newline ? Anchor::line_start_nl : Anchor::line_start);
@@ -256,18 +272,18 @@ ReadResult Reader::read(const char *ere) {
                 case '`': anchor(Anchor::text_start); break;
                 case '\'': anchor(Anchor::text_end); break;
                 case 'w': case 'W': case 's': case 'S':
-                    if (!atom(std::string(p - 2, 2), false)) return ReadResult::unsupported;
+                    if (!atom(p - 2, 2, false)) return ReadResult::unsupported;
                     break;
                 default:
                     // An escaped byte is that byte; under REG_ICASE the
                     // engine folds it its own way, so it is asked.
-                    if (!atom(std::string(p - 2, 2), true)) return ReadResult::unsupported;
+                    if (!atom(p - 2, 2, true)) return ReadResult::unsupported;
             }
         } else if (c == '.') {
-            if (!atom(".", false)) return ReadResult::unsupported;
+            if (!atom(".", 1, false)) return ReadResult::unsupported;
             ++p;
         } else {
-            if (!atom(std::string(1, c), true)) return ReadResult::unsupported;
+            if (!atom(p, 1, true)) return ReadResult::unsupported;
             ++p;
         }
     }

@@ -14,7 +14,21 @@
 // States live in a table under a memory cap; a full table is emptied and
 // refilled (the backward pass then drops the liveness it keeps, and the
 // forward scans run to the end of what can still match).
+//
+// The backward pass costs a DFA step per byte of text, more than the whole
+// search where matches begin with bytes that are rare ('zqx', 'GATTACA',
+// '\b(the|and)\b'). Where every match begins with a few bytes that one SSE2
+// pass can test (the lead: up to three positions, each a few ranges), starts
+// are found forwards instead: the next place the lead is found, then the
+// forward DFA from there, which says whether a match starts there and where
+// the longest one ends. That road is given up, for the backward pass, once
+// its steps outgrow a share per byte of the text passed (a lead found often,
+// or forward runs that read far, as '\s+$' over spaces does): its answers
+// are the same, so where the switch happens never shows.
 #include "rx_match_posix_locator.h"
+#include "rx_test_hooks.h"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,7 +69,30 @@ constexpr size_t kLivenessStride = 16;
 // Answers of that check kept at once (pairs of states), about 40 bytes each.
 constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
 
+// The lead of a pattern (the bytes its matches begin with) is worked out
+// over at most this many nodes, for this many positions, each position's
+// bytes as at most this many ranges (what one SSE2 pass tests cheaply), and
+// only where the first position is selective enough to skip most bytes.
+constexpr size_t kLeadMaxNodes = 4096;
+constexpr int kLeadPositions = 3;
+constexpr int kLeadRanges = 3;
+constexpr int kLeadMaxFirstBytes = 32;
+
 }  // namespace
+
+// Where a match can begin: text[p + i] is in sets[i] for every i below
+// positions, for every match starting at p (anchors taken as holding, so
+// this is a superset). positions 0: no lead (a match may be empty, or the
+// bytes are too many or too scattered).
+struct Lead {
+    int positions = 0;
+    int ranges[kLeadPositions] = {};
+    // A byte b is in position i's set when (uint8_t)(b - lo) <= span for one
+    // of its ranges.
+    uint8_t lo[kLeadPositions][kLeadRanges] = {};
+    uint8_t span[kLeadPositions][kLeadRanges] = {};
+    ByteSet sets[kLeadPositions];
+};
 
 struct Automaton {
     std::vector<Node> nodes;
@@ -77,6 +114,7 @@ struct Automaton {
     std::vector<uint32_t> byte_first, byte_from;
     bool exact = true;
     bool plural = false;
+    Lead lead;
 };
 
 void AutomatonDeleter::operator()(Automaton *a) const noexcept { delete a; }
@@ -250,6 +288,70 @@ void compute_predecessors(Automaton &a) {
     });
 }
 
+// The ranges of consecutive members of a set; false when there are more
+// than kLeadRanges.
+bool set_ranges(const ByteSet &set, uint8_t *lo, uint8_t *span, int *count) {
+    *count = 0;
+    for (int b = 0; b < 256;) {
+        if (!set.has(static_cast<unsigned>(b))) {
+            ++b;
+            continue;
+        }
+        int e = b;
+        while (e + 1 < 256 && set.has(static_cast<unsigned>(e + 1))) ++e;
+        if (*count == kLeadRanges) return false;
+        lo[*count] = static_cast<uint8_t>(b);
+        span[*count] = static_cast<uint8_t>(e - b);
+        ++*count;
+        b = e + 1;
+    }
+    return true;
+}
+
+// The lead: position by position, the nodes reachable without consuming
+// (every anchor taken as holding) from those reached after the previous
+// byte. It stops where the match node can be reached (a match may end
+// there) or the bytes are not a few ranges.
+void compute_lead(Automaton &a) {
+    if (a.nodes.size() > kLeadMaxNodes) return;
+    std::vector<uint8_t> seen;
+    std::vector<int32_t> now{a.entry}, stack, next;
+    for (int i = 0; i < kLeadPositions && !now.empty(); ++i) {
+        seen.assign(a.nodes.size(), 0);
+        stack = now;
+        next.clear();
+        ByteSet bytes;
+        bool can_end = false;
+        while (!stack.empty()) {
+            const int32_t v = stack.back();
+            stack.pop_back();
+            if (seen[v]) continue;
+            seen[v] = 1;
+            const Node &nd = a.nodes[v];
+            switch (nd.op) {
+                case kMatch: can_end = true; break;
+                case kBytes:
+                    for (int w = 0; w < 4; ++w) bytes.bits[w] |= a.sets[nd.set].bits[w];
+                    next.push_back(nd.out);
+                    break;
+                case kSplit: stack.push_back(nd.out1); stack.push_back(nd.out); break;
+                case kPass: case kAnchor: stack.push_back(nd.out); break;
+            }
+        }
+        if (can_end) break;
+        Lead &l = a.lead;
+        if (!set_ranges(bytes, l.lo[i], l.span[i], &l.ranges[i])) break;
+        if (i == 0) {
+            int members = 0;
+            for (unsigned b = 0; b < 256; ++b) members += bytes.has(b) ? 1 : 0;
+            if (members > kLeadMaxFirstBytes) break;
+        }
+        l.sets[i] = bytes;
+        l.positions = i + 1;
+        now.swap(next);
+    }
+}
+
 }  // namespace
 
 ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
@@ -263,6 +365,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         compute_sides(*a);
         compute_classes(*a);
         compute_predecessors(*a);
+        compute_lead(*a);
         *out = std::move(a);
         return ReadResult::ok;
     } catch (const std::bad_alloc &) {
@@ -406,8 +509,6 @@ class StateTable {
 // without REG_NEWLINE) in the side byte's high bit.
 constexpr uint8_t kConsumed = 0x80;
 
-}  // namespace
-
 // Nodes the locator may visit while building its states for one text: a
 // fixed allowance and a share per byte. Everyday patterns visit a few hundred
 // nodes per MiB (their states are built once and then looked up); a state
@@ -422,10 +523,31 @@ constexpr uint64_t kWorkPerByte = 16;
 // What a search that used up its allowance throws to its entry.
 struct TooCostly {};
 
+// The forward road (see Scan::forward_find) runs while its work stays under
+// kForwardBase + kForwardPerByte steps per byte of text passed; a candidate
+// start costs kCandidateCost steps besides the bytes it reads. Past that the
+// backward pass is cheaper, and it takes over.
+constexpr size_t kForwardBase = 2048;
+constexpr size_t kForwardPerByte = 2;
+constexpr size_t kCandidateCost = 8;
+
+thread_local size_t t_forward_base = 0;  // 0: kForwardBase
+
+}  // namespace
+
+void set_thread_forward_allowance(size_t steps) { t_forward_base = steps; }
+
 struct Scan {
     const Automaton *a;
     const char *text;
     size_t len;
+    // True until the backward pass has run: where the pattern has a lead,
+    // starts are found by looking for it and running the forward DFA from
+    // each place it is found, which for a lead that is rare costs far less
+    // than reading every byte backwards.
+    bool forward_only = false;
+    size_t forward_work = 0;  // steps spent on the forward road so far
+    size_t forward_base = kForwardBase;
     std::vector<uint64_t> starts;  // bit j: a match starts at j (0..len)
     // Per byte: 1 + the backward state after it (its alive set), or 0 when
     // nothing is alive there; dropped when the backward table had to be
@@ -435,11 +557,13 @@ struct Scan {
         void operator()(int32_t *p) const noexcept { std::free(p); }
     };
     std::unique_ptr<int32_t[], FreeInts> alive;
-    // Per backward state: 256 flags (see quiet_bytes), and the one byte that
-    // is not quiet where there is only one (else -1).
+    // Per backward state: 256 flags (see quiet_bytes), and the bytes that
+    // are not quiet where there are at most three: their count in the low
+    // byte and the bytes above it, or kManyLoud.
+    static constexpr uint32_t kManyLoud = 0xFF;
     std::vector<uint8_t> quiet;
     std::vector<int32_t> quiet_at;  // offset into quiet, or -1
-    std::vector<int32_t> quiet_only;
+    std::vector<uint32_t> quiet_loud;
     StateTable back, fwd;
     std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
     Marks marks;
@@ -448,13 +572,60 @@ struct Scan {
     const uint64_t work_budget;
     const std::vector<int32_t> entry;  // the forward scans' first node list
 
+    // The forward scans' first state for each side before the start, or -1
+    // (emptied with the forward table).
+    int32_t entry_state[4] = {-1, -1, -1, -1};
+    // The lead's ranges as vectors: lead_lo[i][r], lead_span[i][r].
+    __m128i lead_lo[kLeadPositions][kLeadRanges];
+    __m128i lead_span[kLeadPositions][kLeadRanges];
+
     Scan(const Automaton *aut, const char *t, size_t n)
         : a(aut), text(t), len(n), back(aut->classes), fwd(aut->classes),
-          work_budget(kWorkAllowance + kWorkPerByte * uint64_t(n)), entry(1, aut->entry) {}
+          work_budget(kWorkAllowance + kWorkPerByte * uint64_t(n)), entry(1, aut->entry) {
+        const Lead &l = a->lead;
+        for (int i = 0; i < kLeadPositions; ++i) {
+            for (int r = 0; r < kLeadRanges; ++r) {
+                lead_lo[i][r] = _mm_set1_epi8(static_cast<char>(l.lo[i][r]));
+                lead_span[i][r] = _mm_set1_epi8(static_cast<char>(l.span[i][r]));
+            }
+        }
+        if (t_forward_base != 0) forward_base = t_forward_base;
+    }
 
     void spend(uint64_t nodes) {
         work += nodes;
         if (work > work_budget) throw TooCostly();
+    }
+
+    // The first p >= from at which the lead is found (p + positions <= len),
+    // or len + 1 when there is none.
+    size_t lead_next(size_t from) const {
+        const Lead &l = a->lead;
+        const size_t k = static_cast<size_t>(l.positions);
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        if (len < k) return len + 1;
+        size_t p = from;
+        // Sixteen candidates at once while every position's load stays
+        // inside the text.
+        for (; p + 15 + k <= len; p += 16) {
+            unsigned mask = 0xFFFF;
+            for (size_t i = 0; i < k && mask != 0; ++i) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p + i));
+                __m128i in = _mm_setzero_si128();
+                for (int r = 0; r < l.ranges[i]; ++r) {
+                    const __m128i d = _mm_sub_epi8(v, lead_lo[i][r]);
+                    in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, lead_span[i][r]), d));
+                }
+                mask &= static_cast<unsigned>(_mm_movemask_epi8(in));
+            }
+            if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+        }
+        for (; p + k <= len; ++p) {
+            size_t i = 0;
+            while (i < k && l.sets[i].has(t[p + i])) ++i;
+            if (i == k) return p;
+        }
+        return len + 1;
     }
 
     uint32_t class_at(size_t j) const { return a->byte_class[static_cast<unsigned char>(text[j])]; }
@@ -591,6 +762,7 @@ struct Scan {
     int32_t keep_only(StateTable &t, int32_t id) {
         std::vector<int32_t> nodes(t.nodes(id), t.nodes(id) + t.size(id));
         uint8_t side = t.side(id);
+        if (&t == &fwd) std::fill(entry_state, entry_state + 4, -1);
         t.clear();
         return t.find(nodes, side);
     }
@@ -608,7 +780,7 @@ struct Scan {
             back.clear();
             quiet.clear();
             quiet_at.clear();
-            quiet_only.clear();
+            quiet_loud.clear();
         }
         const int32_t t = (back.find(out, side_of_class(c)) << 1) | (start ? 1 : 0);
         if (!refill) back.trans(state, c) = t;
@@ -628,16 +800,18 @@ struct Scan {
         }
         if (quiet_at.size() <= size_t(state)) {
             quiet_at.resize(size_t(state) + 1, -1);
-            quiet_only.resize(size_t(state) + 1, -1);
+            quiet_loud.resize(size_t(state) + 1, kManyLoud);
         }
         quiet_at[state] = static_cast<int32_t>(quiet.size());
-        int loud = 0, only = -1;
+        uint32_t loud = 0, bytes = 0;
         for (int b = 0; b < 256; ++b) {
             const uint8_t q = by_class[a->byte_class[b]];
             quiet.push_back(q);
-            if (!q && b != 0) ++loud, only = b;  // a text never holds byte 0
+            if (q || b == 0) continue;  // a text never holds byte 0
+            if (loud < 3) bytes |= uint32_t(b) << (8 * (loud + 1));
+            ++loud;
         }
-        quiet_only[state] = loud == 1 ? only : -1;
+        quiet_loud[state] = loud <= 3 ? (bytes | loud) : kManyLoud;
         return quiet.data() + quiet_at[state];
     }
 
@@ -646,18 +820,36 @@ struct Scan {
     }
 
     // From j down, the bytes on which a quiet state stays itself: the new j.
+    // Where only one to three bytes break the run, they are looked for
+    // sixteen at a time (one, with memrchr); else byte by byte.
     size_t run_quiet(int32_t state, const uint8_t *q, size_t j) {
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
-        const bool keep = alive && back.size(state) != 0;
-        if (!keep && quiet_only[state] >= 0) {
-            const void *hit = memrchr(t, quiet_only[state], j);
-            return hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : 0;
-        }
-        if (!keep) {
+        const size_t from = j;
+        const uint32_t loud = quiet_loud[state];
+        const uint32_t count = loud & 0xFF;
+        if (count == 1) {
+            const void *hit = memrchr(t, static_cast<int>(loud >> 8), j);
+            j = hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : 0;
+        } else if (count <= 3) {
+            const __m128i b0 = _mm_set1_epi8(static_cast<char>(loud >> 8));
+            const __m128i b1 = _mm_set1_epi8(static_cast<char>(loud >> 16));
+            const __m128i b2 = _mm_set1_epi8(static_cast<char>(count == 3 ? loud >> 24 : loud >> 16));
+            for (; j >= 16; j -= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j - 16));
+                const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
+                                                 _mm_cmpeq_epi8(v, b2));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                if (mask != 0) {
+                    j = j - 16 + static_cast<size_t>(31 - __builtin_clz(mask)) + 1;
+                    break;
+                }
+            }
+            if (j < 16)
+                while (j > 0 && q[t[j - 1]]) --j;
+        } else {
             while (j > 0 && q[t[j - 1]]) --j;
-            return j;
         }
-        while (j > 0 && q[t[j - 1]]) alive[--j] = state + 1;
+        if (alive && back.size(state) != 0) std::fill(alive.get() + j, alive.get() + from, state + 1);
         return j;
     }
 
@@ -711,13 +903,48 @@ struct Scan {
         return ok;
     }
 
-    // The end of the longest match that starts at s.
-    size_t longest_from(size_t s) {
+    // The end of the longest match that starts at s. Reads at most `limit`
+    // bytes: *capped when it would read more (the answer is then unknown).
+    // *found false when no match starts at s; *read the bytes read.
+    size_t longest_from(size_t s, size_t limit, bool *capped, bool *found_out, size_t *read) {
         const Side before = s == 0 ? kEdge : static_cast<Side>(a->byte_side[static_cast<unsigned char>(text[s - 1])]);
-        int32_t state = fwd.find(entry, before);
+        int32_t state = entry_state[before];
+        if (state < 0) state = entry_state[before] = fwd.find(entry, before);
         size_t last = len;  // where nothing is found (a widened anchor), the whole text
         bool found = false;
+        *capped = false;
+        const size_t stop = limit > len - s ? len + 1 : s + limit;  // the first j not to read
+        const bool check_live = alive != nullptr;
         for (size_t j = s;; ++j) {
+            // Through transitions already known, without the liveness check,
+            // the common case in a tight loop.
+            if (!check_live) {
+                const size_t fast_end = std::min(stop, len);
+                const int32_t *rows = fwd.row(0);
+                const size_t stride = a->classes + 1;
+                const uint8_t *byte_class = a->byte_class;
+                const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+                while (j < fast_end) {
+                    const int32_t tr = rows[size_t(state) * stride + byte_class[t[j]]];
+                    if (tr < 0) break;
+                    if (tr & 1) {
+                        last = j;
+                        found = true;
+                    }
+                    state = tr >> 1;
+                    ++j;
+                    if (fwd.size(state) == 0) {
+                        *read = j - s;
+                        *found_out = found;
+                        return found ? last : len;
+                    }
+                }
+            }
+            if (j >= stop) {
+                *capped = true;
+                *read = j - s;
+                return len;
+            }
             const uint32_t c = j == len ? a->classes : class_at(j);
             int32_t t = fwd.trans(state, c);
             if (t < 0) {
@@ -744,9 +971,49 @@ struct Scan {
             // still reach a match (checked every few bytes).
             if (alive && j > s && (j - s) % kLivenessStride == 0 && !can_continue(state, j)) break;
             state = t >> 1;
-            if (fwd.size(state) == 0) break;
+            if (fwd.size(state) == 0) {
+                ++j;
+                *read = j - s;
+                *found_out = found;
+                return found ? last : len;
+            }
         }
+        *read = len - s;
+        *found_out = found;
         return found ? last : len;
+    }
+
+    size_t longest_from(size_t s) {
+        bool capped = false, found = false;
+        size_t read = 0;
+        return longest_from(s, ~size_t{0}, &capped, &found, &read);
+    }
+
+    // The forward road: the leftmost start at or after pos and its longest
+    // end, found without the backward pass. 1 found, 0 none, -2 it gave way
+    // to the backward pass (which has run; the caller reads its starts).
+    int forward_find(size_t pos, size_t *start, size_t *end) {
+        for (;;) {
+            const size_t p = lead_next(pos);
+            if (p > len) return 0;
+            const size_t allowance = forward_base + kForwardPerByte * p;
+            bool capped = forward_work >= allowance;
+            bool found = false;
+            size_t read = 0, e = 0;
+            if (!capped) e = longest_from(p, allowance - forward_work, &capped, &found, &read);
+            if (capped) {
+                forward_only = false;
+                backward_pass();
+                return -2;
+            }
+            forward_work += read + kCandidateCost;
+            if (found) {
+                *start = p;
+                *end = e;
+                return 1;
+            }
+            pos = p + 1;
+        }
     }
 };
 
@@ -755,7 +1022,8 @@ void ScanDeleter::operator()(Scan *s) const noexcept { delete s; }
 int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out) {
     try {
         ScanPtr scan(new Scan(&a, text, len));
-        scan->backward_pass();
+        if (a.lead.positions > 0) scan->forward_only = true;
+        else scan->backward_pass();
         *out = std::move(scan);
         return 0;
     } catch (const std::bad_alloc &) {
@@ -767,6 +1035,14 @@ int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out) {
 
 int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end) {
     if (pos > scan.len) return 0;
+    if (scan.forward_only) {
+        try {
+            const int r = scan.forward_find(pos, start, end);
+            if (r != -2) return r;
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+    }
     size_t w = pos >> 6;
     uint64_t bits = scan.starts[w] & (~uint64_t{0} << (pos & 63));
     while (bits == 0) {

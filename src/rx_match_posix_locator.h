@@ -8,7 +8,10 @@
 // one backward pass over the text gives every position at which a match
 // starts, and, per position, which automaton states can still reach a
 // match; a forward scan from a start then finds the end of the longest
-// match without reading past it.
+// match without reading past it. Where every match begins with a few bytes
+// that are quick to look for, the starts are first looked for forwards,
+// from where those bytes are, and the backward pass runs only if that stops
+// paying.
 //
 // Internal to the library; every function catches its own allocation
 // failures and reports them as values.
@@ -101,8 +104,12 @@ struct ScanDeleter {
 };
 using ScanPtr = std::unique_ptr<Scan, ScanDeleter>;
 
-// Reads text[0, len) once, backwards. 0 with *out set, -1 out of memory, -2
-// when building its states would pass the work allowed for a text this long.
+// Gets a text ready to search: where every match begins with a few bytes
+// that can be looked for quickly (the pattern's lead), starts are found
+// forwards from where the lead is; otherwise, or once that costs more than
+// it saves, text[0, len) is read once backwards. Either way the answers of
+// scan_find are the same. 0 with *out set, -1 out of memory, -2 when
+// building its states would pass the work allowed for a text this long.
 int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out);
 // The leftmost start at or after pos of a match, with the end of the
 // longest match from there. 1 found, 0 none, -1 out of memory, -2 over the

@@ -53,6 +53,16 @@ struct EngineCost {
 // may take longer than the check). 0 with *out filled, -1 when memory runs out.
 int estimate_engine_cost(const char *ere, EngineCost *out);
 
+// ---- System engine's locator (rx_match_posix_locator) ----------------------
+
+namespace loc {
+// How many steps the forward search of a text may take, besides its share
+// per byte, before it gives way to the backward pass; 0 restores the
+// default. On this thread only; tests lower it so that short texts take
+// every road.
+void set_thread_forward_allowance(size_t steps);
+}  // namespace loc
+
 // ---- Backtracking matcher (rx_match_win) ----------------------------------
 
 // The search of rx_nfa_find_caps with an explicit step budget in place of

@@ -30,6 +30,7 @@
 #include "engine_road.h"
 #include "posix_cases.h"
 #include "rx_match_posix_internal.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -173,6 +174,19 @@ class Judge {
         compare(Road::caps, pattern, text, with_groups, true);
         compare(Road::plain, pattern, text, whole, false);
         if (every_road_) compare(Road::caps_skipped, pattern, text, whole, false);
+        // A pattern with a lead is searched forwards until that costs more
+        // than the backward pass, which then takes over. Most of these texts
+        // are far shorter than the allowance, so it is lowered: to nothing
+        // (the backward pass from the first candidate) and to a few steps (it
+        // takes over midway through the text).
+        for (size_t allowance : kLowAllowances) {
+            allowance_ = allowance;
+            rx::loc::set_thread_forward_allowance(allowance);
+            compare(Road::caps, pattern, text, with_groups, true);
+            compare(Road::plain, pattern, text, whole, false);
+        }
+        allowance_ = 0;
+        rx::loc::set_thread_forward_allowance(0);
         return with_groups;
     }
 
@@ -208,8 +222,10 @@ class Judge {
         } else {
             return;
         }
+        const std::string lowered =
+            allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")" : std::string();
         note(pattern, text,
-             std::string(road_name(road)) + ": " + what + "\n" +
+             std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
                  shown_listing("library ", got.rc, got.matches, at, with_groups));
     }
@@ -221,9 +237,12 @@ class Judge {
                          std::to_string(text.size()) + " bytes): " + what + "\n");
     }
 
+    static constexpr size_t kLowAllowances[] = {1, 24};
+
     std::string corpus_;
     bool every_road_;
     bool trace_;
+    size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };
