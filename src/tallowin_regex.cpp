@@ -162,6 +162,17 @@ int rx::json_quote_append(TextBuf &buf, const char *bytes, size_t n) {
 
 size_t rx::json_escaped_size(const char *bytes, size_t n) { return escaped_size(bytes, n); }
 
+rx::Grow rx::append_within(TextBuf &out, size_t limit, const char *bytes, size_t n) {
+    if (out.len + n > limit) return Grow::too_large;
+    return out.append(bytes, n) == 0 ? Grow::ok : Grow::no_memory;
+}
+
+rx::Grow rx::json_escape_within(TextBuf &doc, size_t limit, const char *bytes, size_t n) {
+    // Quoting takes up to six bytes a byte; measured only near the cap.
+    if (doc.len + escaped_room(n) > limit && doc.len + escaped_size(bytes, n) > limit) return Grow::too_large;
+    return json_escape_append(doc, bytes, n) == 0 ? Grow::ok : Grow::no_memory;
+}
+
 char *rx::json_escape_str(const char *text) {
     TextBuf buf;
     if (json_quote_append(buf, text, text ? std::strlen(text) : 0) != 0) return nullptr;
@@ -184,10 +195,9 @@ thread_local size_t t_result_cap = 0;  // 0: RX_MAX_RESULT_BYTES; tests lower it
 
 size_t result_cap() { return t_result_cap != 0 ? t_result_cap : size_t{RX_MAX_RESULT_BYTES}; }
 
-// Why a result stopped growing.
-enum class Grow { ok, no_memory, too_large };
+using rx::Grow;
 
-int stopped(Grow why) { return rx::query_failed(why == Grow::too_large); }
+int stopped(Grow why) { return rx::grow_failed(why); }
 
 int out_of_memory() { return rx::query_failed(false); }
 
@@ -498,33 +508,6 @@ extern "C" const char *rx_test_opt(const char *pattern, const char *text, const 
 
 // ---- Replacement ---------------------------------------------------------------------
 
-namespace {
-
-// Walks the matches of a compiled pattern in a text, calling copy(bytes, n)
-// for the text between matches and insert() for each match, each giving a
-// Grow. 0 with the number of matches, or -1 with the message set.
-template <class Copy, class Insert>
-int replace_walk(const rx::EnginePattern *pat, const char *pattern, const char *text, size_t len,
-                 const rx::QueryStop &stop, int *count, Copy &&copy, Insert &&insert) {
-    rx::QueryCursor cursor(pat, pattern, text, len, stop);
-    size_t at = 0, s = 0, e = 0;
-    int rc, n = 0;
-    while ((rc = cursor.next(&s, &e, nullptr)) == 1) {
-        Grow grown = copy(text + at, s - at);
-        if (grown == Grow::ok) grown = insert();
-        if (grown != Grow::ok) return stopped(grown);
-        at = e;
-        ++n;
-    }
-    if (rc < 0) return -1;
-    Grow grown = copy(text + at, len - at);
-    if (grown != Grow::ok) return stopped(grown);
-    *count = n;
-    return 0;
-}
-
-}  // namespace
-
 extern "C" int rx_replace_all(const char *pattern, const char *text, const char *replacement,
                               char **result, int *count) {
     *result = nullptr;
@@ -538,13 +521,10 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     size_t with_len = std::strlen(with);
     const size_t limit = result_cap();
     rx::TextBuf out;
-    auto add = [&](const char *bytes, size_t k) {
-        if (out.len + k > limit) return Grow::too_large;
-        return out.append(bytes, k) == 0 ? Grow::ok : Grow::no_memory;
-    };
+    auto add = [&](const char *bytes, size_t k) { return rx::append_within(out, limit, bytes, k); };
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
     int n = 0;
-    int rc = replace_walk(
-        pat.get(), pattern, text, len, rx::QueryStop{}, &n, add, [&] { return add(with, with_len); });
+    int rc = rx::replace_walk(cursor, text, len, nullptr, &n, add, [&](size_t, size_t) { return add(with, with_len); });
     if (rc != 0) return -1;
     char *done = out.release();
     if (done == nullptr) return out_of_memory();
@@ -581,18 +561,11 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
         return out_of_memory(), nullptr;
     prefer_huge_pages(doc);
     int n = 0;
-    int rc = replace_walk(
-        pat.get(), pattern, text, len, rx::query_stop_from(options), &n,
-        [&](const char *bytes, size_t k) {
-            // Quoting takes up to six bytes a byte; measured only near the cap.
-            if (doc.len + escaped_room(k) > limit && doc.len + escaped_size(bytes, k) > limit)
-                return Grow::too_large;
-            return rx::json_escape_append(doc, bytes, k) == 0 ? Grow::ok : Grow::no_memory;
-        },
-        [&] {
-            if (doc.len + quoted_len > limit) return Grow::too_large;
-            return doc.append(quoted_with.data, quoted_with.len) == 0 ? Grow::ok : Grow::no_memory;
-        });
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    int rc = rx::replace_walk(
+        cursor, text, len, nullptr, &n,
+        [&](const char *bytes, size_t k) { return rx::json_escape_within(doc, limit, bytes, k); },
+        [&](size_t, size_t) { return rx::append_within(doc, limit, quoted_with.data, quoted_len); });
     if (rc != 0) return nullptr;
     if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(n)) || append_lit(doc, "}"))
         return out_of_memory(), nullptr;

@@ -83,6 +83,38 @@ bool query_text_too_long(size_t len);
 // returns -1.
 int query_failed(bool too_large);
 
+// Why a result stopped growing, and its failure (the message set, -1).
+enum class Grow { ok, no_memory, too_large };
+inline int grow_failed(Grow why) { return query_failed(why == Grow::too_large); }
+// Appends n bytes to a result of at most `limit` bytes.
+Grow append_within(TextBuf &out, size_t limit, const char *bytes, size_t n);
+// Appends the JSON-escaped form of n bytes to a document of at most `limit`
+// bytes; the exact size is measured only when the worst case would pass it.
+Grow json_escape_within(TextBuf &doc, size_t limit, const char *bytes, size_t n);
+
+// Walks the matches of a cursor over `text`, calling copy(bytes, n) for the
+// text between them and insert(start, end) for each match (caps, when not
+// null, holds its groups), each giving a Grow. 0 with the number of
+// matches in *count, or -1 with the message set.
+template <class Copy, class Insert>
+int replace_walk(QueryCursor &cursor, const char *text, size_t len, rx_caps *caps, int *count, Copy &&copy,
+                 Insert &&insert) {
+    size_t at = 0, s = 0, e = 0;
+    int rc, n = 0;
+    while ((rc = cursor.next(&s, &e, caps)) == 1) {
+        Grow grown = copy(text + at, s - at);
+        if (grown == Grow::ok) grown = insert(s, e);
+        if (grown != Grow::ok) return grow_failed(grown);
+        at = e;
+        ++n;
+    }
+    if (rc < 0) return -1;
+    const Grow grown = copy(text + at, len - at);
+    if (grown != Grow::ok) return grow_failed(grown);
+    *count = n;
+    return 0;
+}
+
 // A template of rx_substitute, read once: pieces that are literal bytes of
 // the template or a group of the match (0 the whole match).
 struct TemplatePiece {

@@ -128,11 +128,6 @@ int rx::template_read(const char *pattern, const char *text, TemplatePiece **out
 
 namespace {
 
-// How one piece of output went.
-enum class Put { ok, no_memory, too_large };
-
-int failed(Put why) { return rx::query_failed(why == Put::too_large); }
-
 bool uses_groups(const rx::TemplatePiece *pieces, size_t count) {
     for (size_t k = 0; k < count; ++k)
         if (pieces[k].group > 0) return true;
@@ -146,31 +141,19 @@ template <class PutBytes>
 int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const char *templ,
                     const rx::TemplatePiece *pieces, size_t count, int *matches, PutBytes &&put) {
     rx_caps caps;
-    rx_caps *want = uses_groups(pieces, count) ? &caps : nullptr;
-    size_t at = 0, s = 0, e = 0;
-    int rc, n = 0;
-    while ((rc = cursor.next(&s, &e, want)) == 1) {
-        Put done = put(text + at, s - at);
-        for (size_t k = 0; done == Put::ok && k < count; ++k) {
+    auto expand = [&](size_t s, size_t e) {
+        rx::Grow done = rx::Grow::ok;
+        for (size_t k = 0; done == rx::Grow::ok && k < count; ++k) {
             const rx::TemplatePiece &p = pieces[k];
             if (p.group < 0) done = put(templ + p.at, p.n);
             else if (p.group == 0) done = put(text + s, e - s);
             else if (caps.set[p.group] && caps.end[p.group] >= caps.start[p.group])
                 done = put(text + caps.start[p.group], size_t(caps.end[p.group] - caps.start[p.group]));
         }
-        if (done != Put::ok) return failed(done);
-        at = e;
-        ++n;
-    }
-    if (rc < 0) return -1;
-    Put done = put(text + at, len - at);
-    if (done != Put::ok) return failed(done);
-    *matches = n;
-    return 0;
+        return done;
+    };
+    return rx::replace_walk(cursor, text, len, uses_groups(pieces, count) ? &caps : nullptr, matches, put, expand);
 }
-
-// The room a quoted piece may take, before it is measured exactly.
-constexpr size_t kQuotedPerByte = 6;
 
 }  // namespace
 
@@ -189,12 +172,7 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
     QueryCursor cursor(pat.get(), pattern, text, len, stop);
     int n = 0;
     int rc = substitute_walk(cursor, text, len, template_text, pieces.get(), count, &n,
-                             [&](const char *bytes, size_t k) {
-                                 // Measured exactly only when the worst case would pass the cap.
-                                 if (doc.len + kQuotedPerByte * k > limit && doc.len + json_escaped_size(bytes, k) > limit)
-                                     return Put::too_large;
-                                 return json_escape_append(doc, bytes, k) == 0 ? Put::ok : Put::no_memory;
-                             });
+                             [&](const char *bytes, size_t k) { return json_escape_within(doc, limit, bytes, k); });
     if (rc != 0) return nullptr;
     char tail[32];
     std::snprintf(tail, sizeof tail, "\",\"count\":%d}", n);
@@ -246,10 +224,7 @@ extern "C" int rx_substitute_all(const char *pattern, const char *text, const ch
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
     int n = 0;
     int rc = substitute_walk(cursor, text, len, template_text, pieces.get(), pieces_n, &n,
-                             [&](const char *bytes, size_t k) {
-                                 if (out.len + k > limit) return Put::too_large;
-                                 return out.append(bytes, k) == 0 ? Put::ok : Put::no_memory;
-                             });
+                             [&](const char *bytes, size_t k) { return rx::append_within(out, limit, bytes, k); });
     if (rc != 0) return -1;
     char *done = out.release();
     if (done == nullptr) return rx::query_failed(false);
