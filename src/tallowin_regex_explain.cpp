@@ -266,13 +266,4 @@ const char *explain_document(const char *pattern) {
 
 }  // namespace
 
-extern "C" const char *rx_explain(const char *pattern) {
-    rx_clear_error();
-    if (pattern == nullptr) return rx_set_error("%s", rx::msg::kNullPattern), nullptr;
-    try {
-        return explain_document(pattern);
-    } catch (const std::bad_alloc &) {
-        rx_set_error("%s", rx::msg::kOutOfMemory);
-        return nullptr;
-    }
-}
+extern "C" const char *rx_explain(const char *pattern) { return rx::pattern_query(pattern, explain_document); }

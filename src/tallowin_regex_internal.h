@@ -79,6 +79,9 @@ EnginePatternPtr query_compile(const char *pattern, bool as_search = false);
 // Sets "text exceeds N bytes" and says true for a text longer than
 // RX_MAX_TEXT_BYTES.
 bool query_text_too_long(size_t len);
+// A query on a pattern alone: the error cleared, a null pattern refused, and
+// the document built, a lack of memory thrown inside it reported.
+const char *pattern_query(const char *pattern, const char *(*build)(const char *pattern));
 // Sets "out of memory" (or "result exceeds N bytes" when too_large) and
 // returns -1.
 int query_failed(bool too_large);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "tallowin_regex_internal.h"
 
@@ -92,6 +93,17 @@ rx::EnginePatternPtr rx::query_compile(const char *pattern, bool as_search) {
     else if (as_search) rx_set_error("%s", rx_engine_last_error());
     else rx_set_error(msg::kInvalidPattern, why);
     return nullptr;
+}
+
+const char *rx::pattern_query(const char *pattern, const char *(*build)(const char *)) {
+    rx_clear_error();
+    if (pattern == nullptr) return rx_set_error("%s", msg::kNullPattern), nullptr;
+    try {
+        return build(pattern);
+    } catch (const std::bad_alloc &) {
+        rx_set_error("%s", msg::kOutOfMemory);
+        return nullptr;
+    }
 }
 
 bool rx::query_text_too_long(size_t len) {
