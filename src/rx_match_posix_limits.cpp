@@ -2090,8 +2090,9 @@ rx::EngineLimits rx::check_engine_limits(const char *ere, int inline_flags) {
     if (why == nullptr && !stopped && automaton_bytes(ere, inline_flags) > RX_ENGINE_MAX_AUTOMATON_BYTES)
         why = kRefuseAutomaton;
     EngineLimits out;
-    if (why == kRefuseOutOfMemory) out.verdict = Verdict::out_of_memory, out.reason = msg::kOutOfMemory;
-    else if (why != nullptr) out.verdict = Verdict::refused, out.reason = why;
+    out.reason = why;
+    if (why == kRefuseOutOfMemory) out.verdict = Verdict::out_of_memory;
+    else if (why != nullptr) out.verdict = Verdict::refused;
     else out.has_anchors = all.has_anchor;
     return out;
 }

@@ -470,7 +470,10 @@ class StateTable {
         trans_.clear();
         slots_.assign(kFirstSlots, -1);
         bytes_ = 0;
+        ++generation_;
     }
+    // Changes whenever the table is emptied (and its states renumbered).
+    uint64_t generation() const { return generation_; }
     const int32_t *nodes(int32_t id) const { return pool_.data() + begin_[id]; }
     uint32_t size(int32_t id) const { return count_[id]; }
     uint8_t side(int32_t id) const { return sides_[id]; }
@@ -503,6 +506,7 @@ class StateTable {
     std::vector<uint8_t> sides_;
     std::vector<int32_t> trans_;
     size_t bytes_ = 0;
+    uint64_t generation_ = 0;
 };
 
 // Forward states carry whether the match has consumed a byte yet (for '^'
@@ -568,6 +572,7 @@ struct Scan {
     std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
     Marks marks;
     std::vector<int32_t> stack, out;
+    std::vector<int32_t> quiet_nodes;  // scratch of quiet_bytes
     uint64_t work = 0;  // nodes visited building states, against work_budget
     const uint64_t work_budget;
     const std::vector<int32_t> entry;  // the forward scans' first node list
@@ -762,7 +767,6 @@ struct Scan {
     int32_t keep_only(StateTable &t, int32_t id) {
         std::vector<int32_t> nodes(t.nodes(id), t.nodes(id) + t.size(id));
         uint8_t side = t.side(id);
-        if (&t == &fwd) std::fill(entry_state, entry_state + 4, -1);
         t.clear();
         return t.find(nodes, side);
     }
@@ -787,15 +791,25 @@ struct Scan {
         return t;
     }
 
-    // The bytes on which `state` steps to itself with no match starting, as
-    // 256 flags; null when the table has no room to work them out.
-    const uint8_t *quiet_bytes(int32_t state) {
+    // The bytes on which *state_io steps to itself with no match starting, as
+    // 256 flags; null when the table has no room to work them out. Working
+    // them out adds states, which may fill the table: it is then emptied, and
+    // *state_io is the same state found again in the new one.
+    const uint8_t *quiet_bytes(int32_t *state_io) {
+        const int32_t state = *state_io;
         if (size_t(state) < quiet_at.size() && quiet_at[state] >= 0) return quiet.data() + quiet_at[state];
         if (back.full_after(a->classes)) return nullptr;
+        quiet_nodes.assign(back.nodes(state), back.nodes(state) + back.size(state));
+        const uint8_t quiet_side = back.side(state);
+        const uint64_t generation = back.generation();
         uint8_t by_class[256];
         for (uint32_t c = 0; c < a->classes; ++c) {
             int32_t t = back.trans(state, c);
             if (t < 0) t = backward_transition(state, c);
+            if (back.generation() != generation) {
+                *state_io = back.find(quiet_nodes, quiet_side);
+                return nullptr;
+            }
             by_class[c] = t == (state << 1) ? 1 : 0;
         }
         if (quiet_at.size() <= size_t(state)) {
@@ -882,7 +896,7 @@ struct Scan {
             // run through with a lookup per byte, or a byte search.
             if (!(tr & 1) && ++repeats >= 4) {
                 repeats = 0;
-                if (const uint8_t *q = quiet_bytes(state)) j = run_quiet(state, q, j);
+                if (const uint8_t *q = quiet_bytes(&state)) j = run_quiet(state, q, j);
                 row = back.row(state);
             }
         }
@@ -954,6 +968,7 @@ struct Scan {
                 } else {
                     if (fwd.full()) {
                         state = keep_only(fwd, state);
+                        std::fill(entry_state, entry_state + 4, -1);
                         live.clear();
                     }
                     const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
@@ -990,8 +1005,9 @@ struct Scan {
     }
 
     // The forward road: the leftmost start at or after pos and its longest
-    // end, found without the backward pass. 1 found, 0 none, -2 it gave way
-    // to the backward pass (which has run; the caller reads its starts).
+    // end, found without the backward pass. 1 found, 0 none, kGaveWay it gave
+    // way to the backward pass (which has run; the caller reads its starts).
+    static constexpr int kGaveWay = 2;
     int forward_find(size_t pos, size_t *start, size_t *end) {
         for (;;) {
             const size_t p = lead_next(pos);
@@ -1002,9 +1018,9 @@ struct Scan {
             size_t read = 0, e = 0;
             if (!capped) e = longest_from(p, allowance - forward_work, &capped, &found, &read);
             if (capped) {
-                forward_only = false;
                 backward_pass();
-                return -2;
+                forward_only = false;  // only once the starts are all there
+                return kGaveWay;
             }
             forward_work += read + kCandidateCost;
             if (found) {
@@ -1015,6 +1031,9 @@ struct Scan {
             pos = p + 1;
         }
     }
+
+    // scan_find's work; throws std::bad_alloc and TooCostly.
+    int find(size_t pos, size_t *start, size_t *end);
 };
 
 void ScanDeleter::operator()(Scan *s) const noexcept { delete s; }
@@ -1034,32 +1053,32 @@ int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out) {
 }
 
 int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end) {
-    if (pos > scan.len) return 0;
-    if (scan.forward_only) {
-        try {
-            const int r = scan.forward_find(pos, start, end);
-            if (r != -2) return r;
-        } catch (const std::bad_alloc &) {
-            return -1;
-        }
-    }
-    size_t w = pos >> 6;
-    uint64_t bits = scan.starts[w] & (~uint64_t{0} << (pos & 63));
-    while (bits == 0) {
-        if (++w == scan.starts.size()) return 0;
-        bits = scan.starts[w];
-    }
-    const size_t s = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-    if (s > scan.len) return 0;
     try {
-        *start = s;
-        *end = scan.longest_from(s);
-        return 1;
+        return scan.find(pos, start, end);
     } catch (const std::bad_alloc &) {
         return -1;
     } catch (const TooCostly &) {
         return -2;
     }
+}
+
+int Scan::find(size_t pos, size_t *start, size_t *end) {
+    if (pos > len) return 0;
+    if (forward_only) {
+        const int r = forward_find(pos, start, end);
+        if (r != kGaveWay) return r;
+    }
+    size_t w = pos >> 6;
+    uint64_t bits = starts[w] & (~uint64_t{0} << (pos & 63));
+    while (bits == 0) {
+        if (++w == starts.size()) return 0;
+        bits = starts[w];
+    }
+    const size_t s = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+    if (s > len) return 0;
+    *start = s;
+    *end = longest_from(s);
+    return 1;
 }
 
 }  // namespace loc

@@ -322,6 +322,7 @@ TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
         {"a{4096}", std::string(256 << 10, 'a'), 64},
         {"a{3500}", runs(3499, 256 << 10), 0},
         {"a{3500}", runs(3500, 256 << 10), 74},
+        {"a{4000}", runs(3999, 1 << 20), -1},  // gives up after the forward search from its lead
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.pattern) + " on " + std::to_string(r.text.size()) + " bytes");
@@ -333,6 +334,8 @@ TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
             EXPECT_STREQ(rx_last_error(), "pattern too costly for the system engine to search in this text");
             EXPECT_EQ(rx_test(r.pattern, r.text.c_str()), nullptr);
             EXPECT_STREQ(rx_last_error(), "pattern too costly for the system engine to search in this text");
+            size_t s = 0, e = 0;
+            EXPECT_EQ(rx_engine_find_caps(r.pattern, r.text.c_str(), r.text.size(), 0, &s, &e, nullptr), -1);
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(count, r.matches);
