@@ -139,6 +139,13 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
 
 void rx::engine_free(EnginePattern *pat) { delete pat; }
 
+bool rx::engine_reports_group(const EnginePattern *pat, int g) {
+    if (g < 1 || g > kMaxUserGroup) return false;
+    for (int k = 1; k <= kMaxEngineGroups; ++k)
+        if (pat->group_map[k] == g) return true;
+    return false;
+}
+
 // ---- Search ------------------------------------------------------------------------
 
 struct rx::EngineText {

@@ -66,6 +66,9 @@ enum class EngineSyntaxError : uint8_t { none, unmatched_paren, unmatched_bracke
 Verdict engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
                        EngineUse use = EngineUse::search, EngineSyntaxError *syntax = nullptr);
 void engine_free(EnginePattern *pat);
+// Whether a match of the pattern reports user group g (1..16): some
+// subexpression of the engine is that group.
+bool engine_reports_group(const EnginePattern *pat, int g);
 struct EnginePatternDeleter {
     void operator()(EnginePattern *p) const noexcept { engine_free(p); }
 };

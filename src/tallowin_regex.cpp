@@ -160,8 +160,6 @@ int rx::json_quote_append(TextBuf &buf, const char *bytes, size_t n) {
     return buf.putc('"');
 }
 
-size_t rx::json_escaped_size(const char *bytes, size_t n) { return escaped_size(bytes, n); }
-
 rx::Grow rx::append_within(TextBuf &out, size_t limit, const char *bytes, size_t n) {
     if (out.len + n > limit) return Grow::too_large;
     return out.append(bytes, n) == 0 ? Grow::ok : Grow::no_memory;
@@ -196,8 +194,6 @@ thread_local size_t t_result_cap = 0;  // 0: RX_MAX_RESULT_BYTES; tests lower it
 size_t result_cap() { return t_result_cap != 0 ? t_result_cap : size_t{RX_MAX_RESULT_BYTES}; }
 
 using rx::Grow;
-
-int stopped(Grow why) { return rx::grow_failed(why); }
 
 int out_of_memory() { return rx::query_failed(false); }
 
@@ -305,7 +301,7 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     int rc;
     while ((rc = cursor.next(&s, &e, want)) == 1) {
         Grow added = found.add(text, s, e, want, limit);
-        if (added != Grow::ok) return stopped(added);
+        if (added != Grow::ok) return rx::grow_failed(added);
     }
     if (rc < 0) return -1;
     if (found.count == 0) return 0;  // no match: every output stays null
@@ -489,12 +485,12 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     bool first = true;
     while ((rc = cursor.next(&s, &e, &caps)) == 1) {
         Grow added = append_match(doc, limit, first, text, s, e, caps);
-        if (added != Grow::ok) return stopped(added), nullptr;
+        if (added != Grow::ok) return rx::grow_failed(added), nullptr;
         first = false;
     }
     if (rc < 0) return nullptr;
     if (append_lit(doc, "]}") != 0) return out_of_memory(), nullptr;
-    if (doc.len > limit) return stopped(Grow::too_large), nullptr;
+    if (doc.len > limit) return rx::grow_failed(Grow::too_large), nullptr;
     return store_document(doc);
 }
 
@@ -569,7 +565,7 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
     if (rc != 0) return nullptr;
     if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(n)) || append_lit(doc, "}"))
         return out_of_memory(), nullptr;
-    if (doc.len > limit) return stopped(Grow::too_large), nullptr;
+    if (doc.len > limit) return rx::grow_failed(Grow::too_large), nullptr;
     return store_document(doc);
 }
 

@@ -26,9 +26,6 @@ int json_escape_append(TextBuf &buf, const char *bytes, size_t n);
 // The result cap of the calling thread's queries (RX_MAX_RESULT_BYTES unless
 // set_thread_result_cap lowered it).
 size_t query_result_cap();
-// The exact length of the quoted form of n bytes (quotes aside), for a
-// result measured near the cap.
-size_t json_escaped_size(const char *bytes, size_t n);
 
 // ---- Workbench queries (tallowin_regex_query and its neighbours) ----------
 
@@ -124,11 +121,11 @@ struct TemplatePiece {
     int group;      // -1: literal bytes
     size_t at, n;   // the literal bytes in the template
 };
-// Reads `text` against the groups that rx_test reports for `pattern`. 0
+// Reads `text` against the groups that rx_test reports for the pattern. 0
 // with the pieces in *out (an array of *count, a new block), -1 with the
 // error set ("unknown group 7 at offset 3", "malformed group reference at
 // offset 3", "out of memory").
-int template_read(const char *pattern, const char *text, TemplatePiece **out, size_t *count);
+int template_read(const EnginePattern *pat, const char *text, TemplatePiece **out, size_t *count);
 // The document of rx_substitute (and its stoppable variant) in the thread's
 // JSON buffer, or null with the message set.
 const char *substitute_document(const char *pattern, const char *text, size_t len, const char *template_text,

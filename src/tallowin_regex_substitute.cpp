@@ -11,26 +11,9 @@ namespace {
 
 constexpr char kNullTemplate[] = "null template";
 
-constexpr int kEngineGroups = 64;   // entries of the translator's group map
-constexpr int kReportedGroups = 16;  // groups a match reports
 constexpr size_t kShownDigits = 20;  // digits of an unknown group's number quoted in its message
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The groups that rx_test reports for the pattern: the translator's map
-// from engine subexpressions to user groups, which counts every opening
-// parenthesis ('(?:' too) and keeps the capturing ones up to the 16th.
-int reported_groups(const char *pattern, bool reported[kReportedGroups + 1]) {
-    int map[kEngineGroups + 1] = {0};
-    char *ere = nullptr;
-    int flags = 0;
-    if (rx::expand_shorthands(pattern, &ere, map, &flags) != 0) return -1;
-    std::free(ere);
-    for (int g = 0; g <= kReportedGroups; ++g) reported[g] = g == 0;
-    for (int k = 1; k <= kEngineGroups; ++k)
-        if (map[k] >= 1 && map[k] <= kReportedGroups) reported[map[k]] = true;
-    return 0;
-}
 
 // The pieces as they are read, in a block that grows by doubling.
 struct Pieces {
@@ -69,12 +52,10 @@ int group_number(const char *digits, size_t n) {
 
 }  // namespace
 
-int rx::template_read(const char *pattern, const char *text, TemplatePiece **out, size_t *count) {
+int rx::template_read(const EnginePattern *pat, const char *text, TemplatePiece **out, size_t *count) {
     *out = nullptr;
     *count = 0;
-    bool reported[kReportedGroups + 1];
-    if (reported_groups(pattern, reported) != 0) return query_failed(false);
-    auto known = [&](int g) { return g >= 0 && g <= kReportedGroups && reported[g]; };
+    auto known = [pat](int g) { return g == 0 || engine_reports_group(pat, g); };
     Pieces pieces;
     const size_t n = std::strlen(text);
     size_t literal_from = 0, i = 0;
@@ -135,17 +116,18 @@ bool uses_groups(const rx::TemplatePiece *pieces, size_t count) {
 }
 
 // Walks the matches, calling put(bytes, n) for the text between them and
-// for every piece of each expansion. 0 with the number of matches, or -1
-// with the message set.
-template <class PutBytes>
-int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const char *templ,
-                    const rx::TemplatePiece *pieces, size_t count, int *matches, PutBytes &&put) {
+// for the matched text in each expansion, and literal(k) for its k-th piece
+// when that is literal. 0 with the number of matches, or -1 with the
+// message set.
+template <class PutBytes, class PutLiteral>
+int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const rx::TemplatePiece *pieces,
+                    size_t count, int *matches, PutBytes &&put, PutLiteral &&literal) {
     rx_caps caps;
     auto expand = [&](size_t s, size_t e) {
         rx::Grow done = rx::Grow::ok;
         for (size_t k = 0; done == rx::Grow::ok && k < count; ++k) {
             const rx::TemplatePiece &p = pieces[k];
-            if (p.group < 0) done = put(templ + p.at, p.n);
+            if (p.group < 0) done = literal(k);
             else if (p.group == 0) done = put(text + s, e - s);
             else if (caps.set[p.group] && caps.end[p.group] >= caps.start[p.group])
                 done = put(text + caps.start[p.group], size_t(caps.end[p.group] - caps.start[p.group]));
@@ -154,6 +136,38 @@ int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const
     };
     return rx::replace_walk(cursor, text, len, uses_groups(pieces, count) ? &caps : nullptr, matches, put, expand);
 }
+
+// The template's literal pieces quoted once for the document, not again at
+// every match. Each expansion holds every piece, so when the quoted pieces
+// together pass the cap, any match makes the result too large: quoting
+// stops there (at `fits`), and a later piece fails as too large when used.
+struct QuotedLiterals {
+    rx::TextBuf bytes;
+    rx::CPtr<size_t> offset;  // piece k spans [offset[k], offset[k + 1]) of bytes
+    size_t fits = 0;          // pieces quoted
+
+    // 0, or -1 when memory runs out.
+    int quote(const char *templ, const rx::TemplatePiece *pieces, size_t count, size_t limit) {
+        offset.reset(static_cast<size_t *>(std::malloc((count + 1) * sizeof(size_t))));
+        if (!offset) return -1;
+        size_t *at = offset.get();
+        at[0] = 0;
+        for (fits = 0; fits < count; ++fits) {
+            const rx::TemplatePiece &p = pieces[fits];
+            const rx::Grow g = p.group < 0 ? rx::json_escape_within(bytes, limit, templ + p.at, p.n) : rx::Grow::ok;
+            if (g == rx::Grow::no_memory) return -1;
+            if (g == rx::Grow::too_large) break;
+            at[fits + 1] = bytes.len;
+        }
+        return 0;
+    }
+    // Appends literal piece k to a document of at most `limit` bytes.
+    rx::Grow put(rx::TextBuf &doc, size_t limit, size_t k) const {
+        if (k >= fits) return rx::Grow::too_large;
+        const size_t from = offset.get()[k];
+        return rx::append_within(doc, limit, bytes.data + from, offset.get()[k + 1] - from);
+    }
+};
 
 }  // namespace
 
@@ -164,15 +178,19 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
     if (rx::query_text_too_long(len)) return nullptr;
     TemplatePiece *raw = nullptr;
     size_t count = 0;
-    if (template_read(pattern, template_text, &raw, &count) != 0) return nullptr;
+    if (template_read(pat.get(), template_text, &raw, &count) != 0) return nullptr;
     CPtr<TemplatePiece> pieces(raw);
     const size_t limit = query_result_cap();
     TextBuf doc;
     if (doc.reserve(len + len / 8 + 64) != 0 || doc.puts("{\"result\":\"") != 0) return query_failed(false), nullptr;
     QueryCursor cursor(pat.get(), pattern, text, len, stop);
     int n = 0;
-    int rc = substitute_walk(cursor, text, len, template_text, pieces.get(), count, &n,
-                             [&](const char *bytes, size_t k) { return json_escape_within(doc, limit, bytes, k); });
+    QuotedLiterals literals;
+    if (literals.quote(template_text, pieces.get(), count, limit) != 0) return query_failed(false), nullptr;
+    int rc = substitute_walk(
+        cursor, text, len, pieces.get(), count, &n,
+        [&](const char *bytes, size_t k) { return json_escape_within(doc, limit, bytes, k); },
+        [&](size_t k) { return literals.put(doc, limit, k); });
     if (rc != 0) return nullptr;
     char tail[32];
     std::snprintf(tail, sizeof tail, "\",\"count\":%d}", n);
@@ -217,14 +235,17 @@ extern "C" int rx_substitute_all(const char *pattern, const char *text, const ch
     if (!pat) return -1;
     rx::TemplatePiece *raw = nullptr;
     size_t pieces_n = 0;
-    if (rx::template_read(pattern, template_text, &raw, &pieces_n) != 0) return -1;
+    if (rx::template_read(pat.get(), template_text, &raw, &pieces_n) != 0) return -1;
     rx::CPtr<rx::TemplatePiece> pieces(raw);
     const size_t limit = rx::query_result_cap();
     rx::TextBuf out;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
     int n = 0;
-    int rc = substitute_walk(cursor, text, len, template_text, pieces.get(), pieces_n, &n,
-                             [&](const char *bytes, size_t k) { return rx::append_within(out, limit, bytes, k); });
+    const rx::TemplatePiece *p = pieces.get();
+    int rc = substitute_walk(
+        cursor, text, len, p, pieces_n, &n,
+        [&](const char *bytes, size_t k) { return rx::append_within(out, limit, bytes, k); },
+        [&](size_t k) { return rx::append_within(out, limit, template_text + p[k].at, p[k].n); });
     if (rc != 0) return -1;
     char *done = out.release();
     if (done == nullptr) return rx::query_failed(false);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "result_cap.h"
 #include "rx_test_hooks.h"
 
 // The sanitizers' regexec reads the whole text at every search.
@@ -25,14 +26,6 @@
 namespace {
 
 const char *const kEarlierJson = "{\"earlier\":true}";
-
-// The cap in force for this thread's queries while it lives.
-struct CapForThisThread {
-    explicit CapForThisThread(size_t bytes) { rx::set_thread_result_cap(bytes); }
-    ~CapForThisThread() { rx::set_thread_result_cap(0); }
-    CapForThisThread(const CapForThisThread &) = delete;
-    CapForThisThread &operator=(const CapForThisThread &) = delete;
-};
 
 enum class Kind { test, preview, replace_all, listing, listing_caps };
 

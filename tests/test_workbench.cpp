@@ -22,6 +22,7 @@
 
 #include "rx_match_win_internal.h"
 #include "tallowin_regex_internal.h"
+#include "result_cap.h"
 #include "rx_test_hooks.h"
 
 namespace {
@@ -115,21 +116,46 @@ TEST(Substitute, ResultCapAndTextLimit) {
     const char *full = rx_substitute("a", text.c_str(), "$0$0");
     ASSERT_NE(full, nullptr);
     const size_t size = std::strlen(full);
-    rx::set_thread_result_cap(size);
-    EXPECT_NE(rx_substitute("a", text.c_str(), "$0$0"), nullptr) << "a document exactly at the cap fits";
-    rx::set_thread_result_cap(size - 1);
-    EXPECT_EQ(rx_substitute("a", text.c_str(), "$0$0"), nullptr);
-    EXPECT_EQ(std::string(rx_last_error()), "result exceeds " + std::to_string(size - 1) + " bytes");
+    {
+        CapForThisThread cap(size);
+        EXPECT_NE(rx_substitute("a", text.c_str(), "$0$0"), nullptr) << "a document exactly at the cap fits";
+    }
+    {
+        CapForThisThread cap(size - 1);
+        EXPECT_EQ(rx_substitute("a", text.c_str(), "$0$0"), nullptr);
+        EXPECT_EQ(std::string(rx_last_error()), "result exceeds " + std::to_string(size - 1) + " bytes");
+    }
+    // Literal pieces that quoting lengthens: quoted once, counted at every use.
+    const char *quotes = "\"\\$0\"";
+    const char *quoted_doc = rx_substitute("a", text.c_str(), quotes);
+    ASSERT_NE(quoted_doc, nullptr);
+    const size_t quoted_size = std::strlen(quoted_doc);
+    {
+        CapForThisThread cap(quoted_size);
+        EXPECT_NE(rx_substitute("a", text.c_str(), quotes), nullptr);
+    }
+    {
+        CapForThisThread cap(quoted_size - 1);
+        EXPECT_EQ(rx_substitute("a", text.c_str(), quotes), nullptr);
+        EXPECT_EQ(std::string(rx_last_error()), "result exceeds " + std::to_string(quoted_size - 1) + " bytes");
+        // A template whose quoted literals alone pass the cap, never used.
+        const std::string long_template(quoted_size, '"');
+        EXPECT_NE(rx_substitute("q", text.c_str(), long_template.c_str()), nullptr);
+        EXPECT_EQ(rx_substitute("a", text.c_str(), long_template.c_str()), nullptr);
+    }
     char *result = nullptr;
     int count = 0;
-    rx::set_thread_result_cap(1999);
-    EXPECT_EQ(rx_substitute_all("a", text.c_str(), "$0$0", &result, &count), -1);
-    EXPECT_STREQ(rx_last_error(), "result exceeds 1999 bytes");
-    rx::set_thread_result_cap(2000);
-    ASSERT_EQ(rx_substitute_all("a", text.c_str(), "$0$0", &result, &count), 0);
-    EXPECT_EQ(count, 1000);
-    rx_buf_free(result);
-    rx::set_thread_result_cap(0);
+    {
+        CapForThisThread cap(1999);
+        EXPECT_EQ(rx_substitute_all("a", text.c_str(), "$0$0", &result, &count), -1);
+        EXPECT_STREQ(rx_last_error(), "result exceeds 1999 bytes");
+    }
+    {
+        CapForThisThread cap(2000);
+        ASSERT_EQ(rx_substitute_all("a", text.c_str(), "$0$0", &result, &count), 0);
+        EXPECT_EQ(count, 1000);
+        rx_buf_free(result);
+    }
     const std::string too_long(RX_MAX_TEXT_BYTES + 1, 'a');
     EXPECT_EQ(rx_substitute("b", too_long.c_str(), "$0"), nullptr);
     EXPECT_STREQ(rx_last_error(), "text exceeds 10485760 bytes");
@@ -494,12 +520,15 @@ TEST(Options, SameDocumentsAsThePlainQueries) {
     // The result cap, as the plain queries apply it.
     const char *full = rx_test("id=(\\d+)", text.c_str());
     const size_t size = std::strlen(full);
-    rx::set_thread_result_cap(size - 1);
-    EXPECT_EQ(rx_test_opt("id=(\\d+)", text.c_str(), nullptr), nullptr);
-    EXPECT_EQ(std::string(rx_last_error()), "result exceeds " + std::to_string(size - 1) + " bytes");
-    rx::set_thread_result_cap(size);
-    EXPECT_NE(rx_test_opt("id=(\\d+)", text.c_str(), nullptr), nullptr);
-    rx::set_thread_result_cap(0);
+    {
+        CapForThisThread cap(size - 1);
+        EXPECT_EQ(rx_test_opt("id=(\\d+)", text.c_str(), nullptr), nullptr);
+        EXPECT_EQ(std::string(rx_last_error()), "result exceeds " + std::to_string(size - 1) + " bytes");
+    }
+    {
+        CapForThisThread cap(size);
+        EXPECT_NE(rx_test_opt("id=(\\d+)", text.c_str(), nullptr), nullptr);
+    }
 }
 
 // Each stoppable query, stopped by another thread's flag or by a deadline on
