@@ -33,10 +33,9 @@ static void quote_slice(strbuf *doc, const char *text, size_t len, uint64_t star
     json_quote(doc, text + start, (size_t)(end - start));
 }
 
-static void append_find_match(strbuf *doc, const query *q, size_t start, size_t end,
-                              const rx_caps *caps) {
+void append_find_match(strbuf *doc, const char *text, size_t len, size_t start, size_t end, const rx_caps *caps) {
     sb_printf(doc, "{\"start\":%zu,\"end\":%zu,\"text\":", start, end);
-    quote_slice(doc, q->text, q->text_len, start, end);
+    quote_slice(doc, text, len, start, end);
     sb_puts(doc, ",\"groups\":[");
     int listed = 0;
     for (int g = 1; g <= 16; ++g) {
@@ -44,7 +43,7 @@ static void append_find_match(strbuf *doc, const query *q, size_t start, size_t 
         if (listed++) sb_putc(doc, ',');
         sb_printf(doc, "{\"index\":%d,\"start\":%llu,\"end\":%llu,\"text\":", g,
                   (unsigned long long)caps->start[g], (unsigned long long)caps->end[g]);
-        quote_slice(doc, q->text, q->text_len, caps->start[g], caps->end[g]);
+        quote_slice(doc, text, len, caps->start[g], caps->end[g]);
         sb_putc(doc, '}');
     }
     sb_puts(doc, "]}");
@@ -116,17 +115,11 @@ static int recheck(const query *q, const char *probed, size_t from, size_t *star
     return -1;
 }
 
-/* Every match of the backtracking matcher, found one after the other the
- * way the library enumerates the system engine's: from the end of each
- * match, one byte further after an empty one. The document goes straight
- * into the reply; when a limit stops the search, it holds the matches
- * before, and the reason follows it after a NUL. */
-static void find_all(const query *q, strbuf *reply) {
-    char why[256];
-    if (rx_nfa_compile_ok(q->pattern, why, sizeof why) != 0) {
-        sb_putc(reply, TAG_ERROR);
-        sb_printf(reply, "invalid pattern: %s", why);
-        return;
+find_end find_matches(const query *q, find_visit visit, void *ctx, strbuf *why) {
+    char refusal[256];
+    if (rx_nfa_compile_ok(q->pattern, refusal, sizeof refusal) != 0) {
+        sb_printf(why, "invalid pattern: %s", refusal);
+        return FIND_REFUSED;
     }
     /* The probed form parses wherever the pattern does: it only adds empty
      * groups at the top level. Should it not, the plain one serves, without
@@ -134,30 +127,57 @@ static void find_all(const query *q, strbuf *reply) {
     strbuf probed = {0};
     probe_pattern(q->pattern, &probed);
     const char *pattern = rx_nfa_compile_ok(sb_text(&probed), NULL, 0) == 0 ? sb_text(&probed) : q->pattern;
-    strbuf note = {0};
-    sb_putc(reply, TAG_DOCUMENT);
-    sb_puts(reply, "{\"matches\":[");
     size_t from = 0;
-    int found = 0;
+    find_end outcome = FIND_DONE;
     while (from <= q->text_len) {
         size_t start = 0, end = 0;
         rx_caps caps;
         int r = nfa_search(pattern, q, from, &start, &end, &caps);
-        if (r < 0) r = recheck(q, pattern, from, &start, &end, &caps, &note);
+        if (r < 0) r = recheck(q, pattern, from, &start, &end, &caps, why);
+        if (r < 0) outcome = FIND_CUT;
         if (r <= 0) break;
-        if (found++) sb_putc(reply, ',');
-        append_find_match(reply, q, start, end, &caps);
+        visit(ctx, start, end, &caps);
         size_t next = end > start ? end : start + 1;
         from = next > from ? next : from + 1;
     }
-    sb_puts(reply, "]}");
-    if (note.len) {
-        reply->data[0] = TAG_PARTIAL;
-        sb_putc(reply, '\0');
-        sb_append(reply, note.data, note.len);
-    }
-    sb_free(&note);
     sb_free(&probed);
+    return outcome;
+}
+
+struct listing {
+    strbuf *doc;
+    const query *q;
+    int found;
+};
+
+static void list_match(void *ctx, size_t start, size_t end, const rx_caps *caps) {
+    struct listing *l = ctx;
+    if (l->found++) sb_putc(l->doc, ',');
+    append_find_match(l->doc, l->q->text, l->q->text_len, start, end, caps);
+}
+
+/* The document goes straight into the reply; when a limit stops the
+ * search, it holds the matches before, and the reason follows it after a
+ * NUL. */
+static void find_all(const query *q, strbuf *reply) {
+    strbuf why = {0};
+    sb_putc(reply, TAG_DOCUMENT);
+    sb_puts(reply, "{\"matches\":[");
+    struct listing l = {reply, q, 0};
+    find_end outcome = find_matches(q, list_match, &l, &why);
+    if (outcome == FIND_REFUSED) {
+        sb_clear(reply);
+        sb_putc(reply, TAG_ERROR);
+        sb_append(reply, why.data, why.len);
+    } else {
+        sb_puts(reply, "]}");
+        if (outcome == FIND_CUT) {
+            reply->data[0] = TAG_PARTIAL;
+            sb_putc(reply, '\0');
+            sb_append(reply, why.data, why.len);
+        }
+    }
+    sb_free(&why);
 }
 
 /* A template at fault is the caller's mistake rather than the query's, so

@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "cli_util.h"
+#include "tallowin_regex.h"
 
 typedef enum query_kind {
     Q_TEST,
@@ -42,6 +43,20 @@ typedef enum query_outcome {
     QUERY_TIMED_OUT, /* answer says after how long */
     QUERY_INTERRUPTED
 } query_outcome;
+
+/* Every match of the backtracking matcher over q->text (pattern and text
+ * of q only), found one after the other the way the library enumerates the
+ * system engine's: from the end of each match, one byte further after an
+ * empty one; visit is called for each, in order. FIND_DONE when they are
+ * all found; FIND_REFUSED when the matcher refuses the pattern, before any
+ * visit; FIND_CUT when one of its limits stopped the search or cut the
+ * next match short, after the matches before it. why receives the message
+ * of either. Runs in the calling process. */
+typedef enum find_end { FIND_DONE, FIND_REFUSED, FIND_CUT } find_end;
+typedef void (*find_visit)(void *ctx, size_t start, size_t end, const rx_caps *caps);
+find_end find_matches(const query *q, find_visit visit, void *ctx, strbuf *why);
+/* One match object of the find document, in rx_test's shape. */
+void append_find_match(strbuf *doc, const char *text, size_t len, size_t start, size_t end, const rx_caps *caps);
 
 /* Runs q in a worker with the given limit in seconds (0: none). note
  * receives the reason of a QUERY_PARTIAL. */

@@ -72,6 +72,12 @@ test('every endpoint answers with the library\'s document, byte for byte', async
   assert.equal(find.status, 200);
   assert.equal(find.text, hostFind('\\b(a)\\w*', 'ab ba a'));
   assert.deepEqual(JSON.parse(find.text).matches.map((m) => [m.start, m.end]), [[0, 2], [6, 7]]);
+  // A match the backtracking matcher cuts short is refused as the host refuses it.
+  const long = 'a'.repeat(3000);
+  const cut = await api(srv.url, '/api/find', { pattern: '.*', text: long });
+  assert.equal(cut.status, 422);
+  assert.equal(JSON.parse(cut.text).error, JSON.parse(hostFind('.*', long)).error);
+  assert.match(JSON.parse(cut.text).error, /cut the match at 0\.\.2048 short/);
 });
 
 test('validation with detail gives the verdict and each matcher\'s word', async () => {

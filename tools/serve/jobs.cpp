@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include "queries.h"
 #include "tallowin_regex.h"
 #include "worker.h"
 }
@@ -70,69 +71,46 @@ void arm_cancel(int fd) {
     if (poll(&p, 1, 0) > 0) _exit(4);
 }
 
-// Every match of the backtracking matcher, one after the other the way
-// `tallowin find` lists them (tools/queries.c): from the end of each match,
-// one byte further after an empty one; the document has rx_test's shape.
-void quote_slice(strbuf *doc, const std::string &text, uint64_t start, uint64_t end) {
-    if (end < start || end > text.size()) {
-        json_quote(doc, "", 0);
-        return;
+// Every match of the backtracking matcher as `tallowin find` finds them
+// (tools/queries.c), listed up to the job's limit and counted past it; the
+// document has rx_test's shape. A pattern the matcher refuses, and a search
+// one of its limits stopped or cut short, are refused with its reason.
+struct find_listing {
+    strbuf *doc;
+    const job *j;
+    size_t found;
+};
+
+void list_match(void *ctx, size_t start, size_t end, const rx_caps *caps) {
+    auto *l = static_cast<find_listing *>(ctx);
+    // Past the limit only the count goes on: nothing of the match is kept.
+    if (l->j->limit == 0 || l->found < l->j->limit) {
+        if (l->found) sb_putc(l->doc, ',');
+        append_find_match(l->doc, l->j->text.data(), l->j->text.size(), start, end, caps);
     }
-    json_quote(doc, text.data() + start, size_t(end - start));
+    ++l->found;
 }
 
 void find_all(const job &j, strbuf *reply) {
-    char why[256];
-    if (rx_nfa_compile_ok(j.pattern.c_str(), why, sizeof why) != 0) {
+    query q = {};
+    q.kind = Q_FIND;
+    q.pattern = j.pattern.c_str();
+    q.text = j.text.c_str();
+    q.text_len = j.text.size();
+    sb_putc(reply, kTagDocument);
+    sb_puts(reply, "{\"matches\":[");
+    find_listing l = {reply, &j, 0};
+    strbuf why = {};
+    if (find_matches(&q, list_match, &l, &why) != FIND_DONE) {
+        sb_clear(reply);
         sb_putc(reply, kTagRefused);
-        sb_printf(reply, "invalid pattern: %s", why);
-        return;
+        sb_append(reply, why.data, why.len);
+    } else if (j.limit != 0 && l.found > j.limit) {
+        sb_printf(reply, "],\"total\":%zu,\"truncated\":true}", l.found);
+    } else {
+        sb_puts(reply, "]}");
     }
-    strbuf &doc = *reply;
-    sb_putc(&doc, kTagDocument);
-    sb_puts(&doc, "{\"matches\":[");
-    size_t from = 0, found = 0;
-    const size_t len = j.text.size();
-    while (from <= len) {
-        size_t start = 0, end = 0;
-        rx_caps caps;
-        std::memset(&caps, 0, sizeof caps);
-        int r = rx_nfa_find_caps(j.pattern.c_str(), j.text.data(), len, from, &start, &end, &caps);
-        if (r == 0) break;
-        if (r < 0) {
-            sb_clear(reply);
-            sb_putc(reply, kTagRefused);
-            sb_printf(reply,
-                      "the backtracking matcher gave up: its step budget or repetition depth ran "
-                      "out (searching from byte %zu)",
-                      from);
-            return;
-        }
-        // Past the limit only the count goes on: nothing of the match is kept.
-        if (j.limit == 0 || found < j.limit) {
-            if (found) sb_putc(&doc, ',');
-            sb_printf(&doc, "{\"start\":%zu,\"end\":%zu,\"text\":", start, end);
-            quote_slice(&doc, j.text, start, end);
-            sb_puts(&doc, ",\"groups\":[");
-            int listed = 0;
-            for (int g = 1; g <= 16; ++g) {
-                if (!caps.set[g]) continue;
-                if (listed++) sb_putc(&doc, ',');
-                sb_printf(&doc, "{\"index\":%d,\"start\":%llu,\"end\":%llu,\"text\":", g,
-                          (unsigned long long)caps.start[g], (unsigned long long)caps.end[g]);
-                quote_slice(&doc, j.text, caps.start[g], caps.end[g]);
-                sb_putc(&doc, '}');
-            }
-            sb_puts(&doc, "]}");
-        }
-        ++found;
-        size_t next = end > start ? end : start + 1;
-        from = next > from ? next : from + 1;
-    }
-    if (j.limit != 0 && found > j.limit)
-        sb_printf(&doc, "],\"total\":%zu,\"truncated\":true}", found);
-    else
-        sb_puts(&doc, "]}");
+    sb_free(&why);
 }
 
 void validate_detail(const job &j, work_reply *out) {
