@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -141,6 +142,38 @@ void validate_detail(const job &j, work_reply *out) {
     sb_puts(reply, "}}");
 }
 
+// Where a {"matches":[...]} document's first `limit` matches end, and how
+// many it holds (none counted for limit 0 or another document).
+struct match_cut {
+    size_t end = 0;
+    size_t count = 0;
+};
+
+match_cut limit_matches(std::string_view doc, std::size_t limit) {
+    static constexpr std::string_view head = "{\"matches\":[";
+    match_cut out;
+    if (limit == 0 || doc.substr(0, head.size()) != head) return out;
+    // Match objects sit at depth 2; strings may hold any bracket.
+    int depth = 2;
+    bool in_string = false, escaped = false;
+    for (size_t i = head.size(); i < doc.size(); ++i) {
+        char c = doc[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (--depth == 2 && c == '}' && ++out.count == limit) out.end = i + 1;
+            if (depth < 2) break;
+        }
+    }
+    return out;
+}
+
 void job_main(const void *arg, work_reply *reply) {
     const job &j = *static_cast<const job *>(arg);
     // First of all, before the query allocates anything: the memory limit.
@@ -160,12 +193,13 @@ void job_main(const void *arg, work_reply *reply) {
     switch (j.kind) {
     case job_kind::test: {
         const char *doc = rx_test(j.pattern.c_str(), j.text.c_str());
-        if (doc && j.limit) {
-            std::string cut = limit_matches(doc, j.limit);
-            sb_putc(&reply->head, kTagDocument);
-            sb_append(&reply->head, cut.data(), cut.size());
+        const match_cut cut = doc ? limit_matches(doc, j.limit) : match_cut{};
+        if (cut.count <= j.limit || j.limit == 0) {
+            answer_with(reply, doc);  // whole, from the library's buffer
         } else {
-            answer_with(reply, doc);
+            sb_putc(&reply->head, kTagDocument);
+            sb_append(&reply->head, doc, cut.end);
+            sb_printf(&reply->head, "],\"total\":%zu,\"truncated\":true}", cut.count);
         }
         break;
     }
@@ -185,34 +219,6 @@ void job_main(const void *arg, work_reply *reply) {
 }
 
 }  // namespace
-
-std::string limit_matches(const std::string &doc, std::size_t limit) {
-    static const char head[] = "{\"matches\":[";
-    if (limit == 0 || doc.compare(0, sizeof head - 1, head) != 0) return doc;
-    // Match objects sit at depth 2; strings may hold any bracket.
-    int depth = 2;
-    bool in_string = false, escaped = false;
-    size_t count = 0, cut = 0;
-    for (size_t i = sizeof head - 1; i < doc.size(); ++i) {
-        char c = doc[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') {
-            if (--depth == 2 && c == '}' && ++count == limit) cut = i + 1;
-            if (depth < 2) break;
-        }
-    }
-    if (count <= limit) return doc;
-    std::string out = doc.substr(0, cut);
-    out += "],\"total\":" + std::to_string(count) + ",\"truncated\":true}";
-    return out;
-}
 
 job_result run_job(const job &j, double timeout_s, const std::atomic<bool> &cancelled) {
     strbuf reply = {}, why = {};

@@ -37,9 +37,4 @@ struct job_result {
 // one we did not.
 job_result run_job(const job &j, double timeout_s, const std::atomic<bool> &cancelled);
 
-// Cuts a {"matches":[...]} document after its first `limit` matches; returns
-// it unchanged when it holds no more. A cut document ends with
-// `],"total":N,"truncated":true}`: the matches kept are the library's bytes.
-std::string limit_matches(const std::string &doc, std::size_t limit);
-
 #endif

@@ -500,7 +500,9 @@ private:
         switch (r.outcome) {
         case job_outcome::document:
             res.status = 200;
-            res.set_content(r.body, "application/json");
+            // Moved, not copied: a document can be hundreds of megabytes.
+            res.body = std::move(r.body);
+            res.set_header("Content-Type", "application/json");
             break;
         case job_outcome::refused:
             if (r.body.find("out of memory") != std::string::npos && opt_.max_memory)
