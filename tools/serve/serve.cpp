@@ -265,6 +265,7 @@ private:
 
 struct bad_request {
     std::string msg;
+    bool too_long = false;  // the text passes the library's limit (413, not 400)
 };
 
 const nlohmann::json &member(const nlohmann::json &body, const char *name) {
@@ -390,12 +391,8 @@ private:
         if (req.method != "GET" && req.method != "HEAD") {
             // Browsers send Origin with every POST; one from another page
             // is a cross-site request, whatever it carries.
-            if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-                res.set_header("Connection", "close");
-                send_error(res, 403, "origin", "cross-origin requests are refused");
-                return R::Handled;
-            }
-            if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+            if ((req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) ||
+                req.get_header_value("Sec-Fetch-Site") == "cross-site") {
                 res.set_header("Connection", "close");
                 send_error(res, 403, "origin", "cross-origin requests are refused");
                 return R::Handled;
@@ -444,7 +441,7 @@ private:
         j.text = string_member(body, "text", true);
         if (j.text.size() > RX_MAX_TEXT_BYTES)
             throw bad_request{"text too long: " + std::to_string(j.text.size()) +
-                              " bytes, the limit is " + format_bytes(RX_MAX_TEXT_BYTES)};
+                              " bytes, the limit is " + format_bytes(RX_MAX_TEXT_BYTES), true};
         if (kind == job_kind::replace) {
             j.replacement = string_member(body, "replacement", false);
             // Without "literal" the replacement is taken as it is, as it was
@@ -469,8 +466,7 @@ private:
         try {
             j = read_job(kind, req);
         } catch (const bad_request &e) {
-            bool too_long = e.msg.compare(0, 13, "text too long") == 0;
-            send_error(res, too_long ? 413 : 400, too_long ? "too_long" : "bad_request", e.msg);
+            send_error(res, e.too_long ? 413 : 400, e.too_long ? "too_long" : "bad_request", e.msg);
             return;
         }
         // Each page names itself (and the kind of query) so that its next
