@@ -312,9 +312,10 @@ typedef struct rx_options {
      * milliseconds from its start. */
     unsigned deadline_ms;
 } rx_options;
-/* The queries above and below with options. Checks come before each search
- * and while a long document is written; a single engine search (one match,
- * or the scan for the next one) and the final store cannot be interrupted.
+/* The queries above and below with options. The stop is checked before
+ * each search; a single engine search (one match, or the scan for the next
+ * one), writing that match into the result and the final store cannot be
+ * interrupted.
  * A stopped query fails with "stopped": null or -1, the previous JSON
  * document of the thread untouched, nothing handed out. */
 RX_API const char *rx_test_opt(const char *pattern, const char *text, const rx_options *options);

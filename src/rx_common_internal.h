@@ -65,7 +65,8 @@ struct TextBuf {
 // apart by this value, not by the message.
 enum class Verdict : uint8_t { ok, refused, out_of_memory };
 
-// The messages that more than one place writes, each defined here once.
+// The library's shared messages, each defined here once: those more than one
+// module writes, and those its header and documentation quote.
 namespace msg {
 inline constexpr char kOutOfMemory[] = "out of memory";
 inline constexpr char kNullPattern[] = "null pattern";
