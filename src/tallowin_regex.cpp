@@ -462,6 +462,23 @@ const char *store_document(const rx::TextBuf &doc) {
     return rx_tls_put_json(doc.data != nullptr ? doc.data : "", doc.len);
 }
 
+}  // namespace
+
+int rx::result_document_open(TextBuf &doc, size_t text_len) {
+    if (doc.reserve(text_len + text_len / 8 + 64) != 0 || append_lit(doc, "{\"result\":\"") != 0) return -1;
+    prefer_huge_pages(doc);
+    return 0;
+}
+
+const char *rx::result_document_close(TextBuf &doc, size_t limit, int count) {
+    if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(count)) || append_lit(doc, "}"))
+        return out_of_memory(), nullptr;
+    if (doc.len > limit) return grow_failed(Grow::too_large), nullptr;
+    return store_document(doc);
+}
+
+namespace {
+
 // The test report, under a host's options (null for none).
 const char *test_query(const char *pattern, const char *text, const rx_options *options) {
     rx_clear_error();
@@ -553,9 +570,8 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
     const size_t quoted_len = escaped_size(replacement, with_len);
     rx::TextBuf quoted_with, doc;
     if ((quoted_len <= limit && rx::json_escape_append(quoted_with, replacement, with_len) != 0) ||
-        doc.reserve(len + len / 8 + 64) != 0 || append_lit(doc, "{\"result\":\"") != 0)
+        rx::result_document_open(doc, len) != 0)
         return out_of_memory(), nullptr;
-    prefer_huge_pages(doc);
     int n = 0;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     int rc = rx::replace_walk(
@@ -563,10 +579,7 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
         [&](const char *bytes, size_t k) { return rx::json_escape_within(doc, limit, bytes, k); },
         [&](size_t, size_t) { return rx::append_within(doc, limit, quoted_with.data, quoted_len); });
     if (rc != 0) return nullptr;
-    if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(n)) || append_lit(doc, "}"))
-        return out_of_memory(), nullptr;
-    if (doc.len > limit) return rx::grow_failed(Grow::too_large), nullptr;
-    return store_document(doc);
+    return rx::result_document_close(doc, limit, n);
 }
 
 }  // namespace

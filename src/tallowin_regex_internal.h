@@ -92,6 +92,13 @@ Grow append_within(TextBuf &out, size_t limit, const char *bytes, size_t n);
 // bytes; the exact size is measured only when the worst case would pass it.
 Grow json_escape_within(TextBuf &doc, size_t limit, const char *bytes, size_t n);
 
+// The document of a replacement, {"result":"...","count":N}: opened with
+// room for a text of text_len bytes (0, or -1 when memory runs out), the
+// quoted result then written into it, and closed within `limit` bytes and
+// stored in the thread's JSON buffer (null with the message set).
+int result_document_open(TextBuf &doc, size_t text_len);
+const char *result_document_close(TextBuf &doc, size_t limit, int count);
+
 // Walks the matches of a cursor over `text`, calling copy(bytes, n) for the
 // text between them and insert(start, end) for each match (caps, when not
 // null, holds its groups), each giving a Grow. 0 with the number of

@@ -182,7 +182,7 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
     CPtr<TemplatePiece> pieces(raw);
     const size_t limit = query_result_cap();
     TextBuf doc;
-    if (doc.reserve(len + len / 8 + 64) != 0 || doc.puts("{\"result\":\"") != 0) return query_failed(false), nullptr;
+    if (result_document_open(doc, len) != 0) return query_failed(false), nullptr;
     QueryCursor cursor(pat.get(), pattern, text, len, stop);
     int n = 0;
     QuotedLiterals literals;
@@ -192,11 +192,7 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
         [&](const char *bytes, size_t k) { return json_escape_within(doc, limit, bytes, k); },
         [&](size_t k) { return literals.put(doc, limit, k); });
     if (rc != 0) return nullptr;
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "\",\"count\":%d}", n);
-    if (doc.puts(tail) != 0) return query_failed(false), nullptr;
-    if (doc.len > limit) return query_failed(true), nullptr;
-    return rx_tls_put_json(doc.data, doc.len);
+    return result_document_close(doc, limit, n);
 }
 
 extern "C" const char *rx_substitute(const char *pattern, const char *text, const char *template_text) {
