@@ -5,6 +5,7 @@
 
 #include "alloc_fail.h"
 #include "tallowin_regex_internal.h"
+#include "listing.h"
 
 namespace {
 
@@ -123,11 +124,7 @@ TEST(MatchAll, ArraysGrowAtTheNinthAndSeventeenthMatch) {
         long counted = allocfail::count_allocations([&] {
             rx_match_all_caps("a", text.c_str(), &s, &e, &t, &n, want_caps ? &caps : nullptr);
         });
-        for (int i = 0; i < n; ++i) rx_buf_free(t[i]);
-        rx_buf_free(t);
-        rx_buf_free(s);
-        rx_buf_free(e);
-        rx_buf_free(caps);
+        free_listing(s, e, t, n, caps);
         return counted;
     };
     for (bool caps : {false, true}) {
@@ -156,11 +153,7 @@ TEST(MatchAll, OutOfMemoryResetsEveryOutput) {
             }
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(n, 21);
-            for (int i = 0; i < n; ++i) rx_buf_free(t[i]);
-            rx_buf_free(t);
-            rx_buf_free(s);
-            rx_buf_free(e);
-            rx_buf_free(caps);
+            free_listing(s, e, t, n, caps);
         });
 }
 

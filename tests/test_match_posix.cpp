@@ -6,6 +6,7 @@
 
 #include "alloc_fail.h"
 #include "rx_match_posix_internal.h"
+#include "listing.h"
 
 namespace {
 
@@ -340,9 +341,6 @@ TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(count, r.matches);
         }
-        for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
-        rx_buf_free(texts);
-        rx_buf_free(starts);
-        rx_buf_free(ends);
+        free_listing(starts, ends, texts, count, nullptr);
     }
 }

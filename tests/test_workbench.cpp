@@ -24,6 +24,7 @@
 #include "tallowin_regex_internal.h"
 #include "result_cap.h"
 #include "rx_test_hooks.h"
+#include "listing.h"
 
 namespace {
 
@@ -549,8 +550,7 @@ TEST(Options, CancelAndDeadlineStopALongQuery) {
              int rc = rx_match_all_caps_opt("a", text.c_str(), o, &s, &e, &t, &n, &c);
              EXPECT_TRUE(rc != 0 || n == 0 || s != nullptr);
              if (rc == 0) {
-                 for (int i = 0; i < n; ++i) rx_buf_free(t[i]);
-                 for (void *b : {(void *)s, (void *)e, (void *)t, (void *)c}) rx_buf_free(b);
+                 free_listing(s, e, t, n, c);
              } else {
                  EXPECT_TRUE(s == nullptr && e == nullptr && t == nullptr && c == nullptr && n == 0);
              }

@@ -11,6 +11,7 @@
 
 #include "engine_oracle.h"
 #include "tallowin_regex.h"
+#include "listing.h"
 
 namespace road {
 
@@ -91,12 +92,7 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
             got.matches.push_back(m);
         }
     }
-    if (texts != nullptr)
-        for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
-    rx_buf_free(texts);
-    rx_buf_free(starts);
-    rx_buf_free(ends);
-    rx_buf_free(caps);
+    free_listing(starts, ends, texts, count, caps);
     return got;
 }
 
