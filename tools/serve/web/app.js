@@ -36,6 +36,10 @@
   const pageId = Array.from(crypto.getRandomValues(new Uint8Array(8)),
     (b) => b.toString(16).padStart(2, '0')).join('');
   const controllers = {};
+  // Ends the request still running on a channel, if any.
+  function cancel(channel) {
+    if (controllers[channel]) controllers[channel].abort();
+  }
   const generation = { match: 0, replace: 0, validate: 0, explain: 0 };
 
   class ServerGone extends Error {}
@@ -104,19 +108,6 @@
   // ---- Byte offsets to string positions --------------------------------------
 
   const encoder = new TextEncoder();
-
-  function utf8Length(s) {
-    let n = 0;
-    for (let i = 0; i < s.length; i++) {
-      const c = s.charCodeAt(i);
-      if (c < 0x80) n += 1;
-      else if (c < 0x800) n += 2;
-      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length &&
-               s.charCodeAt(i + 1) >= 0xdc00 && s.charCodeAt(i + 1) <= 0xdfff) { n += 4; i++; }
-      else n += 3;
-    }
-    return n;
-  }
 
   // A function from byte offsets to positions in s. An offset inside a
   // character (the engine reads bytes, so '.' can stop half way through
@@ -281,14 +272,16 @@
     const pattern = ui.pattern.value;
     const text = ui.text.value;
     if (pattern === '') {
-      if (controllers.match) controllers.match.abort();
+      cancel('match');
       clearMatches(text);
       setLine(ui.status, 'type a pattern', null);
       return;
     }
-    const bytes = text.length > MAX_TEXT_BYTES / 3 ? encoder.encode(text).length : utf8Length(text);
+    // A string of n UTF-16 units is at most 3n bytes: only a long one can
+    // pass the limit, and only then is it measured.
+    const bytes = text.length > MAX_TEXT_BYTES / 3 ? encoder.encode(text).length : 0;
     if (bytes > MAX_TEXT_BYTES) {
-      if (controllers.match) controllers.match.abort();
+      cancel('match');
       clearMatches(text);
       setLine(ui.status, `text too long: ${bytes.toLocaleString('en')} bytes, the limit is 10 MiB`, 'error');
       return;
@@ -333,7 +326,7 @@
     const pattern = ui.pattern.value;
     const replacement = ui.replacement.value;
     if (pattern === '' || replacement === '') {
-      if (controllers.replace) controllers.replace.abort();
+      cancel('replace');
       ui.replaceResult.textContent = '';
       setLine(ui.replaceStatus, replacement === '' ? 'type a replacement to preview the result' : '', null);
       return;
@@ -409,7 +402,7 @@
     const ticket = ++generation.validate;
     const pattern = ui.pattern.value;
     if (pattern === '') {
-      if (controllers.validate) controllers.validate.abort();
+      cancel('validate');
       clearValidation();
       setLine(ui.validation, '', null);
       return;
@@ -493,7 +486,7 @@
     const ticket = ++generation.explain;
     const pattern = ui.pattern.value;
     if (pattern === '') {
-      if (controllers.explain) controllers.explain.abort();
+      cancel('explain');
       ui.explainTree.textContent = '';
       setLine(ui.explainStatus, 'type a pattern to see how it is read', null);
       return;
