@@ -3,7 +3,6 @@
 // offsets and warnings (one row per rule), rx_explain's trees, and the
 // stoppable queries (their documents equal the plain ones; a cancel or a
 // deadline stops them with "stopped" and the previous document intact).
-#include <dlfcn.h>
 #include <pthread.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -162,51 +161,32 @@ TEST(Substitute, ResultCapAndTextLimit) {
     EXPECT_STREQ(rx_last_error(), "text exceeds 10485760 bytes");
 }
 
-// PCRE2, loaded at run time, as an independent reference.
-struct Pcre2 {
-    void *lib = nullptr;
-    decltype(&pcre2_compile_8) compile = nullptr;
-    decltype(&pcre2_code_free_8) code_free = nullptr;
-    decltype(&pcre2_substitute_8) subst = nullptr;
-    decltype(&pcre2_match_data_create_from_pattern_8) md_create = nullptr;
-    decltype(&pcre2_match_data_free_8) md_free = nullptr;
-    Pcre2() {
-        lib = dlopen("libpcre2-8.so.0", RTLD_NOW);
-        if (lib == nullptr) return;
-        compile = reinterpret_cast<decltype(compile)>(dlsym(lib, "pcre2_compile_8"));
-        code_free = reinterpret_cast<decltype(code_free)>(dlsym(lib, "pcre2_code_free_8"));
-        subst = reinterpret_cast<decltype(subst)>(dlsym(lib, "pcre2_substitute_8"));
-        md_create = reinterpret_cast<decltype(md_create)>(dlsym(lib, "pcre2_match_data_create_from_pattern_8"));
-        md_free = reinterpret_cast<decltype(md_free)>(dlsym(lib, "pcre2_match_data_free_8"));
-    }
-    bool ready() const { return compile && code_free && subst && md_create && md_free; }
-    // The global substitution with unset groups empty; "error" when PCRE2 refuses.
-    std::string substitute(const std::string &pattern, const std::string &text, const std::string &templ) const {
-        int err = 0;
-        PCRE2_SIZE err_at = 0;
-        pcre2_code *code = compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), 0, &err, &err_at, nullptr);
-        if (code == nullptr) return "pattern error";
-        pcre2_match_data *md = md_create(code, nullptr);
-        std::string out(text.size() * 4 + templ.size() * 64 + 256, '\0');
-        PCRE2_SIZE out_len = out.size();
-        int rc = subst(code, reinterpret_cast<PCRE2_SPTR>(text.c_str()), text.size(), 0,
-                       PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY, md, nullptr,
-                       reinterpret_cast<PCRE2_SPTR>(templ.c_str()), templ.size(),
-                       reinterpret_cast<PCRE2_UCHAR *>(&out[0]), &out_len);
-        md_free(md);
-        code_free(code);
-        if (rc < 0) return "error";
-        out.resize(out_len);
-        return out;
-    }
-};
+// PCRE2's global substitution with unset groups empty, as an independent
+// reference; "pattern error" or "error" when PCRE2 refuses.
+std::string pcre2_global_substitute(const std::string &pattern, const std::string &text, const std::string &templ) {
+    int err = 0;
+    PCRE2_SIZE err_at = 0;
+    pcre2_code *code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), 0, &err, &err_at, nullptr);
+    if (code == nullptr) return "pattern error";
+    pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
+    std::string out(text.size() * 4 + templ.size() * 64 + 256, '\0');
+    PCRE2_SIZE out_len = out.size();
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.c_str()), text.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY, md, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(templ.c_str()), templ.size(),
+                              reinterpret_cast<PCRE2_UCHAR *>(&out[0]), &out_len);
+    pcre2_match_data_free(md);
+    pcre2_code_free(code);
+    if (rc < 0) return "error";
+    out.resize(out_len);
+    return out;
+}
 
 // Patterns on which the leftmost-longest engine and PCRE2's leftmost-first
 // search agree (no alternative is a prefix of a later one, repeats are
 // followed by what they cannot take).
 TEST(Substitute, AgreesWithPcre2) {
-    static const Pcre2 pcre2;
-    if (!pcre2.ready()) GTEST_SKIP() << "libpcre2-8 not available";
     const std::string log = "2024-01-15 alice@example.com 42\n1999-12-31 bob@test.org 7\nno date here\n";
     const char *const patterns[] = {
         "(\\d{4})-(\\d{2})-(\\d{2})", "(\\w+)@(\\w+)\\.(com|org)", "(\\d+)$", "(?m)^(\\d+)-", "([a-z])([0-9])?",
@@ -219,7 +199,7 @@ TEST(Substitute, AgreesWithPcre2) {
         for (const char *t : templates) {
             SCOPED_TRACE(std::string(p) + " / " + t);
             const std::string ours = substitute(p, log.c_str(), t);
-            const std::string theirs = pcre2.substitute(p, log, t);
+            const std::string theirs = pcre2_global_substitute(p, log, t);
             // PCRE2 numbers only capturing groups: compare where the numbers
             // agree, and where both refuse the template.
             if (std::strstr(p, "(?:") != nullptr && std::strchr(t, '$') != nullptr && std::strcmp(t, "$0") != 0) continue;
