@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The stoppable queries without a stop are the plain ones.
-    const rx_options bare{bare_text.size(), nullptr, 0};
+    const rx_options bare{bare_text.size(), nullptr, 0, 0};
     const std::string test = copy_or_error(rx_test(pattern, text));
     FZ_CHECK(copy_or_error(rx_test_opt(pattern, text, nullptr)) == test, "rx_test_opt differs");
     // (The text piece holds no NUL: the input was cut at them.)

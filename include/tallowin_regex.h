@@ -311,6 +311,11 @@ typedef struct rx_options {
     /* When non-zero, the query stops at its first check after this many
      * milliseconds from its start. */
     unsigned deadline_ms;
+    /* The backtracking iterator's total step budget over all its searches
+     * (rx_iter_next on an RX_COMPILE_BACKTRACKING pattern); 0: each search
+     * has its own, 8 per byte of text plus 1,000,000, as rx_nfa_find_caps.
+     * Last field, so that callers that zero the record keep the default. */
+    unsigned long long nfa_budget;
 } rx_options;
 /* The queries above and below with options. The stop is checked before
  * each search; a single engine search (one match, or the scan for the next
@@ -326,6 +331,136 @@ RX_API const char *rx_substitute_opt(const char *pattern, const char *text, cons
 /* rx_match_all_caps with options; caller-owned arrays as there. */
 RX_API int rx_match_all_caps_opt(const char *pattern, const char *text, const rx_options *options,
                                  int **starts, int **ends, char ***texts, int *count, rx_caps **caps_out);
+
+
+/* ---- Compiled patterns ---------------------------------------------------
+ *
+ * A pattern compiled once and searched any number of times, by any number of
+ * threads at once: an rx_regex is immutable after rx_compile. Every function
+ * of this block reports failure in an rx_error of the caller's (when the
+ * pointer given is not null) and never reads or writes the process-wide
+ * error slot of rx_last_error, nor the thread's JSON buffer.
+ *
+ * Error codes (rx_error.code; 0 on success):
+ *   RX_ERR_ARGUMENT       a null pointer or an unknown option bit
+ *   RX_ERR_SYNTAX         the matcher refuses the pattern (offset set where
+ *                         the position is known, as rx_check gives it)
+ *   RX_ERR_TOO_COSTLY     the system engine's limits refuse the pattern, or
+ *                         a search would pass the work allowed for the text
+ *   RX_ERR_TEXT_TOO_LONG  a text longer than RX_MAX_TEXT_BYTES
+ *   RX_ERR_RESULT_TOO_LARGE  a document past RX_MAX_RESULT_BYTES
+ *   RX_ERR_NO_MEMORY      an allocation failed
+ *   RX_ERR_STOPPED        the cancel flag or the deadline of rx_options
+ *   RX_ERR_BUDGET         the backtracking matcher's step budget ran out
+ *                         (per search, or the iteration's total) or a
+ *                         repeat passed its iteration limit before a match
+ *                         was found; offset: where that search began
+ *   RX_ERR_MATCH_CUT      the backtracking matcher hit one of those limits
+ *                         inside a match, which would be cut short; the
+ *                         match is not given; offset: its start
+ *   RX_ERR_ENGINE         the C library's engine failed a search
+ *   RX_ERR_TEMPLATE       a template of rx_regex_substitute names a group
+ *                         the pattern cannot report, or is malformed;
+ *                         offset: the byte of the template
+ * message holds the same words as the plain functions would put in the
+ * error slot ("invalid pattern: ..." aside: the engine's reason alone). */
+enum rx_error_code {
+    RX_OK = 0,
+    RX_ERR_ARGUMENT = 1,
+    RX_ERR_SYNTAX = 2,
+    RX_ERR_TOO_COSTLY = 3,
+    RX_ERR_TEXT_TOO_LONG = 4,
+    RX_ERR_RESULT_TOO_LARGE = 5,
+    RX_ERR_NO_MEMORY = 6,
+    RX_ERR_STOPPED = 7,
+    RX_ERR_BUDGET = 8,
+    RX_ERR_MATCH_CUT = 9,
+    RX_ERR_ENGINE = 10,
+    RX_ERR_TEMPLATE = 11
+};
+/* offset when no position goes with the error */
+#define RX_NO_OFFSET ((size_t)-1)
+typedef struct rx_error {
+    int code;             /* an rx_error_code */
+    size_t offset;        /* byte offset into the pattern, text or template, or RX_NO_OFFSET */
+    char message[256];    /* NUL-terminated, cut to fit */
+} rx_error;
+
+/* rx_compile options: the matcher, and inline flags that the pattern then
+ * carries as if written in its leading group (merged with a group it has). */
+#define RX_COMPILE_ENGINE 0u          /* the system engine (rx_test's matcher) */
+#define RX_COMPILE_BACKTRACKING 0x100u /* the backtracking matcher (rx_nfa_find's) */
+/* RX_FLAG_ICASE, RX_FLAG_MULTILINE and RX_FLAG_DOTALL may be or-ed in. */
+
+typedef struct rx_regex rx_regex;
+
+/* Compiles len bytes of pattern (no NUL among them; RX_TEXT_NUL_TERMINATED
+ * for a C string). The system engine's refusals are those of rx_test, the
+ * backtracking matcher's those of rx_nfa_compile_ok. A new caller-owned
+ * pattern, freed with rx_regex_free, or null with err filled (ARGUMENT,
+ * SYNTAX, TOO_COSTLY, NO_MEMORY). */
+RX_API rx_regex *rx_compile(const char *pattern, size_t len, unsigned options, rx_error *err);
+/* Frees a compiled pattern (null is ignored). No iterator on it may remain. */
+RX_API void rx_regex_free(rx_regex *re);
+/* The number of groups as the matcher numbers them: on the system engine
+ * every '(' counts, '(?:' included; on the backtracking matcher only those
+ * that capture. Matches report groups 1 to 16 of them at most. */
+RX_API size_t rx_regex_group_count(const rx_regex *re);
+/* 1 when a match can report group g (1..16): on the system engine, g is a
+ * capturing group; 0 otherwise (g a '(?:' group, past the count, or > 16). */
+RX_API int rx_regex_reports_group(const rx_regex *re, size_t g);
+/* The RX_FLAG_* bits in force, and the matcher (RX_COMPILE_ENGINE or
+ * RX_COMPILE_BACKTRACKING). */
+RX_API int rx_regex_flags(const rx_regex *re);
+RX_API unsigned rx_regex_matcher(const rx_regex *re);
+
+/* One byte range of the text, end exclusive. A group that did not take
+ * part reads start = end = RX_NO_OFFSET. */
+typedef struct rx_span {
+    size_t start, end;
+} rx_span;
+
+typedef struct rx_iter rx_iter;
+
+/* The matches of a compiled pattern over one text, one at a time, in text
+ * order: exactly rx_test's on the system engine, and on the backtracking
+ * matcher the listing of successive rx_nfa_find_caps searches (from the end
+ * of each match, one byte further after an empty one) up to the first one
+ * that hits a limit. Memory does not grow with the number of matches; time
+ * is linear in the text as rx_test's is.
+ *
+ * The text is given by pointer and length (options->text_len is not read;
+ * RX_TEXT_NUL_TERMINATED here reads a C string). The system engine reads up
+ * to the first NUL within it, as rx_test does; the backtracking matcher
+ * reads every byte. The iterator keeps pointers to the text and the pattern:
+ * both must outlive it. One iterator is used by one thread at a time.
+ * options may be null; its text_len is ignored (len is the text's length).
+ * New caller-owned iterator, freed with rx_iter_free, or null with err
+ * (ARGUMENT, TEXT_TOO_LONG, NO_MEMORY). */
+RX_API rx_iter *rx_iter_new(const rx_regex *re, const char *text, size_t len, const rx_options *options,
+                                   rx_error *err);
+/* The next match: 1 with *match (may be null) and groups[0 .. ngroups-1]
+ * (may be null when ngroups is 0) holding groups 1 .. ngroups; 0 when none
+ * is left; -1 with err filled (STOPPED, NO_MEMORY, TOO_COSTLY, ENGINE,
+ * BUDGET, MATCH_CUT), after which it returns 0. The stop of options is
+ * checked before each search. */
+RX_API int rx_iter_next(rx_iter *it, rx_span *match, rx_span *groups, size_t ngroups, rx_error *err);
+/* Frees an iterator (null is ignored). */
+RX_API void rx_iter_free(rx_iter *it);
+
+/* Documents into blocks of the caller's: the same bytes as rx_test,
+ * rx_substitute and rx_check write for the same pattern text and text, in a
+ * new NUL-terminated block in *out (freed with rx_buf_free) with its length
+ * in *out_len (may be null). 0, or -1 with *out null and err filled. The
+ * system engine only (RX_ERR_ARGUMENT for a backtracking pattern). */
+RX_API int rx_regex_test_json(const rx_regex *re, const char *text, size_t len, const rx_options *options,
+                              char **out, size_t *out_len, rx_error *err);
+/* The template as rx_substitute reads it (RX_ERR_TEMPLATE). */
+RX_API int rx_regex_substitute(const rx_regex *re, const char *text, size_t len, const char *template_text,
+                               const rx_options *options, char **out, size_t *out_len, rx_error *err);
+/* rx_check's document for the pattern compiled (as the caller wrote it,
+ * flags given at rx_compile included in the leading group). */
+RX_API int rx_regex_check_json(const rx_regex *re, char **out, size_t *out_len, rx_error *err);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,15 @@ constexpr char kJsonOutOfMemory[] = "out of memory for JSON buffer";
 
 // ---- Error slot -------------------------------------------------------------
 
+namespace {
+// Where this thread's failures go instead of the slot, while a function
+// that reports to its caller's own record runs (rx::ErrorCapture).
+thread_local rx::ErrorCapture *t_error_capture = nullptr;
+}  // namespace
+
+rx::ErrorCapture::ErrorCapture() : outer_(t_error_capture) { t_error_capture = this; }
+rx::ErrorCapture::~ErrorCapture() { t_error_capture = outer_; }
+
 extern "C" void rx_set_error(const char *fmt, ...) {
     char local[RX_ERROR_SLOT_SIZE];
     va_list ap;
@@ -52,6 +61,12 @@ extern "C" void rx_set_error(const char *fmt, ...) {
     int n = std::vsnprintf(local, sizeof local, fmt, ap);
     va_end(ap);
     if (n < 0) local[0] = '\0';
+    if (rx::ErrorCapture *capture = t_error_capture) {
+        const size_t k = strnlen(local, sizeof capture->message - 1);
+        std::memcpy(capture->message, local, k);
+        capture->message[k] = '\0';
+        return;
+    }
     std::lock_guard<std::mutex> hold(g_err_lock);
     std::memcpy(g_err, local, std::strlen(local) + 1);
 }

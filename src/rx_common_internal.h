@@ -91,6 +91,22 @@ inline constexpr char kParseError[] = "parse error";  // a parse that ran out of
 // NUL-terminated.
 void write_message(char *buf, size_t size, const char *format, ...) RX_PRINTF(3, 4);
 
+// While one lives on a thread, rx_set_error on that thread writes into it
+// instead of the process-wide slot: the functions that answer in a record
+// of their caller's reuse the steps that report through rx_set_error
+// without touching the slot. Scoped; nests.
+class ErrorCapture {
+  public:
+    ErrorCapture();
+    ~ErrorCapture();
+    ErrorCapture(const ErrorCapture &) = delete;
+    ErrorCapture &operator=(const ErrorCapture &) = delete;
+    char message[256] = "";
+
+  private:
+    ErrorCapture *outer_;
+};
+
 // ---- Common runtime ---------------------------------------------------------
 
 // Appends n bytes in one step (all or nothing); 0 or -1.

@@ -470,11 +470,25 @@ int rx::result_document_open(TextBuf &doc, size_t text_len) {
     return 0;
 }
 
-const char *rx::result_document_close(TextBuf &doc, size_t limit, int count) {
+rx::Grow rx::result_document_finish(TextBuf &doc, size_t limit, int count) {
     if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(count)) || append_lit(doc, "}"))
-        return out_of_memory(), nullptr;
-    if (doc.len > limit) return grow_failed(Grow::too_large), nullptr;
+        return Grow::no_memory;
+    return doc.len > limit ? Grow::too_large : Grow::ok;
+}
+
+const char *rx::result_document_close(TextBuf &doc, size_t limit, int count) {
+    const Grow closed = result_document_finish(doc, limit, count);
+    if (closed != Grow::ok) return grow_failed(closed), nullptr;
     return store_document(doc);
+}
+
+void rx::test_document_reserve(TextBuf &doc, size_t text_len, size_t limit) {
+    reserve_document_room(doc, text_len, limit);
+}
+
+rx::Grow rx::test_document_match(TextBuf &doc, size_t limit, bool first, const char *text, size_t start, size_t end,
+                                 const rx_caps &caps) {
+    return append_match(doc, limit, first, text, start, end, caps);
 }
 
 namespace {

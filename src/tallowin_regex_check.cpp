@@ -407,29 +407,30 @@ int verdict(rx::TextBuf &doc, const char *name, bool ok, const char *message, bo
     return 0;
 }
 
-const char *check_document(const char *pattern) {
+}  // namespace
+
+int rx::check_build(const char *pattern, TextBuf &doc) {
     char engine_msg[kMessageSize] = "", nfa_msg[kMessageSize] = "";
     rx::EnginePattern *compiled = nullptr;
     rx::EngineSyntaxError syntax = rx::EngineSyntaxError::none;
     const rx::Verdict engine =
         rx::engine_compile(pattern, &compiled, engine_msg, sizeof engine_msg, rx::EngineUse::check, &syntax);
     rx::EnginePatternPtr compiled_owner(compiled);
-    if (engine == rx::Verdict::out_of_memory) return rx::query_failed(false), nullptr;
+    if (engine == rx::Verdict::out_of_memory) return rx::query_failed(false);
     const bool engine_ok = engine == rx::Verdict::ok;
     size_t engine_at = 0, nfa_at = 0;
     const int located = engine_ok ? 0 : rx::engine_error_offset(pattern, syntax, &engine_at);
-    if (located < 0) return rx::query_failed(false), nullptr;
+    if (located < 0) return rx::query_failed(false);
     const bool engine_at_known = located == 1;
     rx::Outline outline;
     const rx::Verdict nfa = rx::outline_read(pattern, &outline, nfa_msg, sizeof nfa_msg, &nfa_at);
-    if (nfa == rx::Verdict::out_of_memory) return rx::query_failed(false), nullptr;
+    if (nfa == rx::Verdict::out_of_memory) return rx::query_failed(false);
     const bool nfa_ok = nfa == rx::Verdict::ok;
     rx::DialectWarning *raw = nullptr;
     size_t n = 0;
     if (rx::dialect_warnings(pattern, nfa_ok ? &outline : nullptr, &raw, &n) != 0)
-        return rx::query_failed(false), nullptr;
+        return rx::query_failed(false);
     rx::CPtr<rx::DialectWarning> warnings(raw);
-    rx::TextBuf doc;
     bool bad = doc.puts("{\"valid\":") || doc.puts(engine_ok && nfa_ok ? "true," : "false,") ||
                verdict(doc, "engine", engine_ok, engine_msg, engine_at_known, engine_at) || doc.putc(',') ||
                verdict(doc, "backtracking", nfa_ok, nfa_msg, !nfa_ok, nfa_at) ||
@@ -441,7 +442,15 @@ const char *check_document(const char *pattern) {
                       w.offset, w.length, w.rule);
         bad = doc.puts(head) || rx::json_quote_append(doc, w.message, std::strlen(w.message)) || doc.putc('}');
     }
-    if (bad || doc.puts("]}")) return rx::query_failed(false), nullptr;
+    if (bad || doc.puts("]}")) return rx::query_failed(false);
+    return 0;
+}
+
+namespace {
+
+const char *check_document(const char *pattern) {
+    rx::TextBuf doc;
+    if (rx::check_build(pattern, doc) != 0) return nullptr;
     return rx_tls_put_json(doc.data, doc.len);
 }
 

@@ -55,9 +55,12 @@ class QueryCursor {
                 const QueryStop &stop);
     QueryCursor(const QueryCursor &) = delete;
     QueryCursor &operator=(const QueryCursor &) = delete;
+    // Why a cursor failed, for callers that report a code.
+    enum class Fail : uint8_t { none, stopped, no_memory, too_costly, engine };
     // 1 with the next match, 0 when none is left, -1 with the message set
-    // ("stopped", "out of memory" or the engine's error).
-    int next(size_t *start, size_t *end, rx_caps *caps);
+    // ("stopped", "out of memory" or the engine's error) and *why (may be
+    // null) saying which.
+    int next(size_t *start, size_t *end, rx_caps *caps, Fail *why = nullptr);
 
   private:
     const EnginePattern *pat_;
@@ -86,6 +89,18 @@ int query_failed(bool too_large);
 // Why a result stopped growing, and its failure (the message set, -1).
 enum class Grow { ok, no_memory, too_large };
 inline int grow_failed(Grow why) { return query_failed(why == Grow::too_large); }
+
+// How a query ended, for the callers that report a code beside the message.
+enum class QueryEnd : uint8_t { ok, no_memory, too_large, stopped, too_costly, engine, bad_template };
+inline QueryEnd query_end_of(Grow why) { return why == Grow::too_large ? QueryEnd::too_large : QueryEnd::no_memory; }
+inline QueryEnd query_end_of(QueryCursor::Fail why) {
+    switch (why) {
+    case QueryCursor::Fail::stopped: return QueryEnd::stopped;
+    case QueryCursor::Fail::too_costly: return QueryEnd::too_costly;
+    case QueryCursor::Fail::engine: return QueryEnd::engine;
+    default: return QueryEnd::no_memory;
+    }
+}
 // Appends n bytes to a result of at most `limit` bytes.
 Grow append_within(TextBuf &out, size_t limit, const char *bytes, size_t n);
 // Appends the JSON-escaped form of n bytes to a document of at most `limit`
@@ -98,6 +113,14 @@ Grow json_escape_within(TextBuf &doc, size_t limit, const char *bytes, size_t n)
 // stored in the thread's JSON buffer (null with the message set).
 int result_document_open(TextBuf &doc, size_t text_len);
 const char *result_document_close(TextBuf &doc, size_t limit, int count);
+// The closing alone, left in doc: Grow::ok, or why it failed (no message).
+Grow result_document_finish(TextBuf &doc, size_t limit, int count);
+// The test report's pieces, for a document built outside the thread's JSON
+// buffer: the room reserved for a text of text_len bytes, and one match
+// object (after a separator unless first) within `limit` bytes.
+void test_document_reserve(TextBuf &doc, size_t text_len, size_t limit);
+Grow test_document_match(TextBuf &doc, size_t limit, bool first, const char *text, size_t start, size_t end,
+                         const rx_caps &caps);
 
 // Walks the matches of a cursor over `text`, calling copy(bytes, n) for the
 // text between them and insert(start, end) for each match (caps, when not
@@ -105,19 +128,27 @@ const char *result_document_close(TextBuf &doc, size_t limit, int count);
 // matches in *count, or -1 with the message set.
 template <class Copy, class Insert>
 int replace_walk(QueryCursor &cursor, const char *text, size_t len, rx_caps *caps, int *count, Copy &&copy,
-                 Insert &&insert) {
+                 Insert &&insert, QueryEnd *why = nullptr) {
     size_t at = 0, s = 0, e = 0;
     int rc, n = 0;
-    while ((rc = cursor.next(&s, &e, caps)) == 1) {
+    QueryCursor::Fail fail = QueryCursor::Fail::none;
+    auto grow_end = [why](Grow grown) {
+        if (why != nullptr) *why = query_end_of(grown);
+        return grow_failed(grown);
+    };
+    while ((rc = cursor.next(&s, &e, caps, &fail)) == 1) {
         Grow grown = copy(text + at, s - at);
         if (grown == Grow::ok) grown = insert(s, e);
-        if (grown != Grow::ok) return grow_failed(grown);
+        if (grown != Grow::ok) return grow_end(grown);
         at = e;
         ++n;
     }
-    if (rc < 0) return -1;
+    if (rc < 0) {
+        if (why != nullptr) *why = query_end_of(fail);
+        return -1;
+    }
     const Grow grown = copy(text + at, len - at);
-    if (grown != Grow::ok) return grow_failed(grown);
+    if (grown != Grow::ok) return grow_end(grown);
     *count = n;
     return 0;
 }
@@ -129,14 +160,24 @@ struct TemplatePiece {
     size_t at, n;   // the literal bytes in the template
 };
 // Reads `text` against the groups that rx_test reports for the pattern. 0
-// with the pieces in *out (an array of *count, a new block), -1 with the
+// with the pieces in *out (an array of *count, a new block); -1 with the
 // error set ("unknown group 7 at offset 3", "malformed group reference at
-// offset 3", "out of memory").
-int template_read(const EnginePattern *pat, const char *text, TemplatePiece **out, size_t *count);
+// offset 3") and *err_at (may be null) the offset of the '$'; -2 with "out
+// of memory".
+int template_read(const EnginePattern *pat, const char *text, TemplatePiece **out, size_t *count,
+                  size_t *err_at = nullptr);
 // The document of rx_substitute (and its stoppable variant) in the thread's
 // JSON buffer, or null with the message set.
 const char *substitute_document(const char *pattern, const char *text, size_t len, const char *template_text,
                                 const QueryStop &stop);
+// The same document built into doc for a compiled pattern (the text no
+// longer than RX_MAX_TEXT_BYTES): QueryEnd::ok, or why it failed with the
+// message set (*err_at: the template's offset for bad_template).
+QueryEnd substitute_build(const EnginePattern *pat, const char *pattern, const char *text, size_t len,
+                          const char *template_text, const QueryStop &stop, TextBuf &doc, size_t *err_at);
+// rx_check's document for a pattern, built into doc: 0, or -1 when memory
+// runs out (message set).
+int check_build(const char *pattern, TextBuf &doc);
 
 // The dialect read the way the backtracking parser reads it, with byte
 // spans, for rx_explain and rx_check (tallowin_regex_outline).

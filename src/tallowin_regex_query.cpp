@@ -58,11 +58,12 @@ rx::QueryCursor::QueryCursor(const EnginePattern *pat, const char *pattern, cons
     : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^'), stop_(stop) {}
 
 
-int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps) {
+int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps, Fail *why) {
     if (done_) return 0;
     if (stop_.requested()) {
         done_ = true;
         rx_set_error("%s", msg::kStopped);
+        if (why != nullptr) *why = Fail::stopped;
         return -1;
     }
     EngineText *raw = nullptr;
@@ -70,9 +71,14 @@ int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps) {
     int rc = searched_ ? engine_text_search(searched_.get(), pos_, start, end, caps) : kSearchOutOfMemory;
     if (rc != 1) {
         done_ = true;
-        if (rc == kSearchOutOfMemory) rx_set_error("%s", msg::kOutOfMemory);
-        else if (rc == kSearchTooCostly) rx_set_error("%s", msg::kSearchTooCostly);
-        else if (rc < 0) rx_set_error("%s", rx_engine_last_error());
+        Fail fail = rc == kSearchOutOfMemory ? Fail::no_memory
+                    : rc == kSearchTooCostly ? Fail::too_costly
+                    : rc < 0                 ? Fail::engine
+                                             : Fail::none;
+        if (fail == Fail::no_memory) rx_set_error("%s", msg::kOutOfMemory);
+        else if (fail == Fail::too_costly) rx_set_error("%s", msg::kSearchTooCostly);
+        else if (fail == Fail::engine) rx_set_error("%s", rx_engine_last_error());
+        if (why != nullptr) *why = fail;
         return rc < 0 ? -1 : rc;
     }
     // The stepping rules of rx_match_all_caps, so that both list the same matches.

@@ -37,7 +37,8 @@ struct Pieces {
     }
 };
 
-int template_error_unknown(const char *digits, size_t n, size_t at) {
+int template_error_unknown(const char *digits, size_t n, size_t at, size_t *err_at) {
+    if (err_at != nullptr) *err_at = at;
     if (n > kShownDigits) rx_set_error("unknown group %.*s... at offset %zu", int(kShownDigits), digits, at);
     else rx_set_error("unknown group %.*s at offset %zu", int(n), digits, at);
     return -1;
@@ -52,7 +53,8 @@ int group_number(const char *digits, size_t n) {
 
 }  // namespace
 
-int rx::template_read(const EnginePattern *pat, const char *text, TemplatePiece **out, size_t *count) {
+int rx::template_read(const EnginePattern *pat, const char *text, TemplatePiece **out, size_t *count,
+                      size_t *err_at) {
     *out = nullptr;
     *count = 0;
     auto known = [pat](int g) { return g == 0 || engine_reports_group(pat, g); };
@@ -70,7 +72,7 @@ int rx::template_read(const EnginePattern *pat, const char *text, TemplatePiece 
         size_t after = 0;
         if (c == '$') {
             // The first '$' ends the literal run, the second is skipped.
-            if (!pieces.push(-1, literal_from, at + 1 - literal_from)) return query_failed(false);
+            if (!pieces.push(-1, literal_from, at + 1 - literal_from)) return query_failed(false), -2;
             literal_from = i = at + 2;
             continue;
         } else if (c == '&') {
@@ -80,27 +82,28 @@ int rx::template_read(const EnginePattern *pat, const char *text, TemplatePiece 
             size_t j = at + 1;
             while (j < n && is_digit(text[j])) ++j;
             group = group_number(text + at + 1, j - at - 1);
-            if (!known(group)) return template_error_unknown(text + at + 1, j - at - 1, at);
+            if (!known(group)) return template_error_unknown(text + at + 1, j - at - 1, at, err_at);
             after = j;
         } else if (c == '{') {
             size_t j = at + 2;
             while (j < n && is_digit(text[j])) ++j;
             if (j == at + 2 || j >= n || text[j] != '}') {
                 rx_set_error("malformed group reference at offset %zu", at);
+                if (err_at != nullptr) *err_at = at;
                 return -1;
             }
             group = group_number(text + at + 2, j - at - 2);
-            if (!known(group)) return template_error_unknown(text + at + 2, j - at - 2, at);
+            if (!known(group)) return template_error_unknown(text + at + 2, j - at - 2, at, err_at);
             after = j + 1;
         } else {
             ++i;  // any other '$' is itself
             continue;
         }
         if (!pieces.push(-1, literal_from, at - literal_from) || !pieces.push(group, 0, 0))
-            return query_failed(false);
+            return query_failed(false), -2;
         literal_from = i = after;
     }
-    if (!pieces.push(-1, literal_from, n - literal_from)) return query_failed(false);
+    if (!pieces.push(-1, literal_from, n - literal_from)) return query_failed(false), -2;
     *out = pieces.items;
     *count = pieces.count;
     pieces.items = nullptr;
@@ -121,7 +124,7 @@ bool uses_groups(const rx::TemplatePiece *pieces, size_t count) {
 // message set.
 template <class PutBytes, class PutLiteral>
 int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const rx::TemplatePiece *pieces,
-                    size_t count, int *matches, PutBytes &&put, PutLiteral &&literal) {
+                    size_t count, int *matches, PutBytes &&put, PutLiteral &&literal, rx::QueryEnd *why = nullptr) {
     rx_caps caps;
     auto expand = [&](size_t s, size_t e) {
         rx::Grow done = rx::Grow::ok;
@@ -134,7 +137,8 @@ int substitute_walk(rx::QueryCursor &cursor, const char *text, size_t len, const
         }
         return done;
     };
-    return rx::replace_walk(cursor, text, len, uses_groups(pieces, count) ? &caps : nullptr, matches, put, expand);
+    return rx::replace_walk(cursor, text, len, uses_groups(pieces, count) ? &caps : nullptr, matches, put, expand,
+                            why);
 }
 
 // The template's literal pieces quoted once for the document, not again at
@@ -171,28 +175,39 @@ struct QuotedLiterals {
 
 }  // namespace
 
+rx::QueryEnd rx::substitute_build(const EnginePattern *pat, const char *pattern, const char *text, size_t len,
+                                  const char *template_text, const QueryStop &stop, TextBuf &doc, size_t *err_at) {
+    TemplatePiece *raw = nullptr;
+    size_t count = 0;
+    const int read = template_read(pat, template_text, &raw, &count, err_at);
+    if (read != 0) return read == -2 ? QueryEnd::no_memory : QueryEnd::bad_template;
+    CPtr<TemplatePiece> pieces(raw);
+    const size_t limit = query_result_cap();
+    if (result_document_open(doc, len) != 0) return query_failed(false), QueryEnd::no_memory;
+    QueryCursor cursor(pat, pattern, text, len, stop);
+    int n = 0;
+    QuotedLiterals literals;
+    if (literals.quote(template_text, pieces.get(), count, limit) != 0) return query_failed(false), QueryEnd::no_memory;
+    QueryEnd why = QueryEnd::ok;
+    int rc = substitute_walk(
+        cursor, text, len, pieces.get(), count, &n,
+        [&](const char *bytes, size_t k) { return json_escape_within(doc, limit, bytes, k); },
+        [&](size_t k) { return literals.put(doc, limit, k); }, &why);
+    if (rc != 0) return why;
+    const Grow closed = result_document_finish(doc, limit, n);
+    if (closed != Grow::ok) return grow_failed(closed), query_end_of(closed);
+    return QueryEnd::ok;
+}
+
 const char *rx::substitute_document(const char *pattern, const char *text, size_t len, const char *template_text,
                                     const QueryStop &stop) {
     EnginePatternPtr pat = query_compile(pattern);
     if (!pat) return nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
-    TemplatePiece *raw = nullptr;
-    size_t count = 0;
-    if (template_read(pat.get(), template_text, &raw, &count) != 0) return nullptr;
-    CPtr<TemplatePiece> pieces(raw);
-    const size_t limit = query_result_cap();
     TextBuf doc;
-    if (result_document_open(doc, len) != 0) return query_failed(false), nullptr;
-    QueryCursor cursor(pat.get(), pattern, text, len, stop);
-    int n = 0;
-    QuotedLiterals literals;
-    if (literals.quote(template_text, pieces.get(), count, limit) != 0) return query_failed(false), nullptr;
-    int rc = substitute_walk(
-        cursor, text, len, pieces.get(), count, &n,
-        [&](const char *bytes, size_t k) { return json_escape_within(doc, limit, bytes, k); },
-        [&](size_t k) { return literals.put(doc, limit, k); });
-    if (rc != 0) return nullptr;
-    return result_document_close(doc, limit, n);
+    if (substitute_build(pat.get(), pattern, text, len, template_text, stop, doc, nullptr) != QueryEnd::ok)
+        return nullptr;
+    return rx_tls_put_json(doc.data, doc.len);
 }
 
 extern "C" const char *rx_substitute(const char *pattern, const char *text, const char *template_text) {

@@ -661,13 +661,13 @@ std::vector<Case> table() {
     t.push_back(json_case("rx_replace_preview_opt",
                           [] { return rx_replace_preview_opt("id=(\\d+)", kIdText.c_str(), "<\"n\">", nullptr); }));
     t.push_back(json_case("rx_substitute_opt", [] {
-        static const rx_options options{12, nullptr, 60000};
+        static const rx_options options{12, nullptr, 60000, 0};
         return rx_substitute_opt("(\\d)", kIdText.c_str(), "[$1]", &options);
     }));
     t.push_back(match_all_opt_case("rx_match_all_caps_opt", "([a-z])(\\d+)|(z)", many));
     // A text given by its length alone is searched in a terminated copy.
     t.push_back(json_case("rx_test_opt on a text without a NUL", [] {
-        static const rx_options options{20, nullptr, 0};
+        static const rx_options options{20, nullptr, 0, 0};
         return rx_test_opt("id=(\\d+)", kIdText.c_str(), &options);
     }));
 

@@ -27,6 +27,7 @@
 
 #include "engine_hang_shapes.h"
 #include "engine_oracle.h"
+#include "compiled_listing.h"
 #include "engine_road.h"
 #include "posix_cases.h"
 #include "rx_match_posix_internal.h"
@@ -187,6 +188,7 @@ class Judge {
         }
         allowance_ = 0;
         rx::loc::set_thread_forward_allowance(0);
+        compare_compiled(pattern, text);
         return with_groups;
     }
 
@@ -228,6 +230,34 @@ class Judge {
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
                  shown_listing("library ", got.rc, got.matches, at, with_groups));
+    }
+
+    // The compiled pattern on the same case: its iterator and its document
+    // give rx_test's document byte for byte, and on the backtracking
+    // matcher its iterator gives the host's listing.
+    void compare_compiled(const std::string &pattern, const std::string &text) {
+        const char *want = rx_test(pattern.c_str(), text.c_str());
+        const std::string wanted = want != nullptr ? want : "";
+        rx_error err;
+        rx_regex *re = rx_compile(pattern.data(), pattern.size(), RX_COMPILE_ENGINE, &err);
+        if ((re == nullptr) != (want == nullptr && rx_engine_compile_ok(pattern.c_str(), nullptr, 0) != 0))
+            note(pattern, text, "rx_compile and rx_test disagree on the pattern: " + std::string(err.message));
+        if (re != nullptr) {
+            int code = RX_OK;
+            const std::string got = compiled::iterator_document(re, text.c_str(), text.size(), &code);
+            if ((code == RX_OK) != (want != nullptr) || (want != nullptr && got != wanted))
+                note(pattern, text, "the iterator's matches are not rx_test's:\n    rx_test  " + wanted +
+                                        "\n    iterator " + got + " (code " + std::to_string(code) + ")");
+            char *doc = nullptr;
+            size_t n = 0;
+            const int rc = rx_regex_test_json(re, text.data(), text.size(), nullptr, &doc, &n, &err);
+            if ((rc == 0) != (want != nullptr) || (rc == 0 && std::string(doc, n) != wanted))
+                note(pattern, text, "rx_regex_test_json differs from rx_test");
+            rx_buf_free(doc);
+            rx_regex_free(re);
+        }
+        const std::string host = compiled::compare_with_host(pattern.c_str(), text.c_str(), text.size());
+        if (!host.empty()) note(pattern, text, "backtracking iterator: " + host);
     }
 
     void note(const std::string &pattern, const std::string &text, const std::string &what) {

@@ -476,7 +476,7 @@ TEST(Options, SameDocumentsAsThePlainQueries) {
         EXPECT_EQ(doc_or_error(rx_replace_preview_opt(p, text.c_str(), "<\"r\">", nullptr)), preview);
         // A text that is not NUL-terminated, read up to text_len.
         const std::string longer = text + "id=9";
-        rx_options o{text.size(), nullptr, 0};
+        rx_options o{text.size(), nullptr, 0, 0};
         EXPECT_EQ(doc_or_error(rx_test_opt(p, longer.c_str(), &o)), test);
         int *s1, *e1, *s2, *e2, n1, n2;
         char **t1, **t2;
@@ -496,7 +496,7 @@ TEST(Options, SameDocumentsAsThePlainQueries) {
             rx_buf_free(b);
     }
     // The system engine reads up to the first NUL within text_len.
-    rx_options o{5, nullptr, 0};
+    rx_options o{5, nullptr, 0, 0};
     EXPECT_EQ(doc_or_error(rx_substitute_opt("a", "ab\0ab", "[$0]", &o)), "{\"result\":\"[a]b\",\"count\":1}");
     // The result cap, as the plain queries apply it.
     const char *full = rx_test("id=(\\d+)", text.c_str());
@@ -541,7 +541,7 @@ TEST(Options, CancelAndDeadlineStopALongQuery) {
         SCOPED_TRACE(q.first);
         for (int by_deadline = 0; by_deadline < 2; ++by_deadline) {
             int flag = 0;
-            rx_options o{RX_TEXT_NUL_TERMINATED, by_deadline ? nullptr : &flag, by_deadline ? 1u : 0u};
+            rx_options o{RX_TEXT_NUL_TERMINATED, by_deadline ? nullptr : &flag, by_deadline ? 1u : 0u, 0};
             bool answered = true, intact = false;
             std::string why;
             std::thread worker([&] {
