@@ -231,8 +231,17 @@ class BacktrackingCursor {
         const int64_t own = per_search();
         const int64_t budget = total_ != 0 && left_ < uint64_t(own) ? int64_t(left_) : own;
         if (budget <= 0) return finish(), budget_spent(err), -1;
+        // A search returns -1 with the thread's limit flag set, or without
+        // touching the thread's state when parsing fails (memory ran out:
+        // the pattern parsed when it was compiled). So the flag is first
+        // made clear, by a search that parses and tries no position.
+        if (rx::nfa_thread_state().budget_hit &&
+            rx::nfa_find_with_budget(pattern_, text_, 0, 1, start, end, nullptr, 1) < 0)
+            return finish(), fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
         const int rc = rx::nfa_find_with_budget(pattern_, text_, len_, pos_, start, end, caps, budget);
         const rx::NfaThreadState st = rx::nfa_thread_state();
+        if (rc < 0 && !st.budget_hit)
+            return finish(), fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
         if (total_ != 0) left_ -= uint64_t(budget - (st.steps_left > 0 ? st.steps_left : 0));
         if (rc < 0) return finish(), gave_up(st, err), -1;
         if (rc == 0) return finish(), 0;

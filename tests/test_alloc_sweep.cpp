@@ -431,6 +431,118 @@ Case substitute_case(std::string name, std::string pattern, std::string text, st
     return c;
 }
 
+// ---- Compiled patterns ---------------------------------------------------------
+
+std::string render_error(const rx_error &err) {
+    return "code=" + std::to_string(err.code) + " msg=" + err.message;
+}
+
+// A compiled pattern made unarmed for each run, and released after it.
+struct Compiled {
+    rx_regex *re = nullptr;
+    void make(const std::string &pattern, unsigned options) {
+        rx_error err;
+        re = rx_compile(pattern.data(), pattern.size(), options, &err);
+    }
+    void drop() {
+        rx_regex_free(re);
+        re = nullptr;
+    }
+};
+
+Case compile_case(std::string name, std::string pattern, unsigned options) {
+    auto out = std::make_shared<std::pair<rx_regex *, rx_error>>();
+    Case c;
+    c.name = std::move(name);
+    c.call = [out, pattern, options] { out->first = rx_compile(pattern.data(), pattern.size(), options, &out->second); };
+    c.collect = [out] {
+        std::string v = out->first == nullptr ? "null " + render_error(out->second)
+                                              : "groups=" + std::to_string(rx_regex_group_count(out->first)) +
+                                                    " flags=" + std::to_string(rx_regex_flags(out->first));
+        rx_regex_free(out->first);
+        out->first = nullptr;
+        return Outcome{v + slot()};
+    };
+    c.failures = {"null code=6 msg=out of memory | slot: " + std::string(kEarlierError)};
+    return c;
+}
+
+// Iterators: made in the call (rx_iter_new) or before it (rx_iter_next, the
+// whole walk in the call).
+Case iterator_case(std::string name, std::string pattern, unsigned options, std::string text, bool walk_only) {
+    struct Out {
+        Compiled compiled;
+        rx_iter *it = nullptr;
+        rx_error err{};
+        std::string listing;
+        int rc = 0;
+    };
+    auto o = std::make_shared<Out>();
+    Case c;
+    c.name = std::move(name);
+    auto make_iter = [o, text] {
+        o->it = rx_iter_new(o->compiled.re, text.data(), text.size(), nullptr, &o->err);
+        o->rc = o->it != nullptr ? 0 : -1;
+    };
+    c.prepare = [o, pattern, options, make_iter, walk_only] {
+        o->compiled.make(pattern, options);
+        o->listing.clear();
+        if (walk_only) make_iter();
+    };
+    c.release = [o] {
+        rx_iter_free(o->it);
+        o->it = nullptr;
+        o->compiled.drop();
+    };
+    c.call = [o, make_iter, walk_only] {
+        if (!walk_only) make_iter();
+        if (o->it == nullptr || !walk_only) return;
+        rx_span m, g[3];
+        while ((o->rc = rx_iter_next(o->it, &m, g, 3, &o->err)) == 1)
+            o->listing += " " + std::to_string(m.start) + "-" + std::to_string(m.end) + "/" +
+                          std::to_string(g[0].start) + "-" + std::to_string(g[0].end);
+    };
+    c.collect = [o] {
+        std::string v = o->rc < 0 ? "-1 " + render_error(o->err) : std::to_string(o->rc) + o->listing;
+        rx_iter_free(o->it);
+        o->it = nullptr;
+        o->compiled.drop();
+        return Outcome{v + slot()};
+    };
+    c.failures = {"-1 code=6 msg=out of memory | slot: " + std::string(kEarlierError)};
+    return c;
+}
+
+// A document into a caller's block.
+Case compiled_document_case(std::string name, std::string pattern,
+                            std::function<int(const rx_regex *, char **, size_t *, rx_error *)> write,
+                            std::vector<std::string> failures = {}) {
+    struct Out {
+        Compiled compiled;
+        char *doc = nullptr;
+        size_t len = 0;
+        rx_error err{};
+        int rc = 0;
+    };
+    auto o = std::make_shared<Out>();
+    Case c;
+    c.name = std::move(name);
+    c.prepare = [o, pattern] { o->compiled.make(pattern, RX_COMPILE_ENGINE); };
+    c.release = [o] { o->compiled.drop(); };
+    c.call = [o, write] { o->rc = write(o->compiled.re, &o->doc, &o->len, &o->err); };
+    c.collect = [o] {
+        std::string v = o->rc == 0 ? std::string(o->doc, o->len) : "-1 " + render_error(o->err) +
+                                                                       (o->doc == nullptr ? "" : " doc set");
+        rx_buf_free(o->doc);
+        o->doc = nullptr;
+        o->compiled.drop();
+        return Outcome{v + slot()};
+    };
+    c.failures = {"-1 code=6 msg=out of memory | slot: " + std::string(kEarlierError)};
+    for (auto &f : failures) c.failures.push_back(f + " | slot: " + std::string(kEarlierError));
+    return c;
+}
+
 // rx_match_all_caps_opt, rendered as match_all_case renders the plain listing.
 Case match_all_opt_case(std::string name, std::string pattern, std::string text) {
     Case c = match_all_case(std::move(name), pattern, text, true);
@@ -671,6 +783,32 @@ std::vector<Case> table() {
         return rx_test_opt("id=(\\d+)", kIdText.c_str(), &options);
     }));
 
+    // Compiled patterns: every allocating function, on both matchers.
+    t.push_back(compile_case("rx_compile", "(?:x)(\\w+)@(\\w+)\\.com|[[:alpha:]]{2,3}", RX_COMPILE_ENGINE));
+    t.push_back(compile_case("rx_compile for backtracking with flags", "(a|b)\\b(c)*?",
+                             RX_COMPILE_BACKTRACKING | RX_FLAG_ICASE | RX_FLAG_DOTALL));
+    t.push_back(compile_case("rx_compile refusing", "a(b", RX_COMPILE_ENGINE));
+    t.push_back(iterator_case("rx_iter_new", "(\\d+)", RX_COMPILE_ENGINE, "a1 b22 c333", false));
+    t.push_back(iterator_case("rx_iter_new without a NUL in the text", "(\\d+)", RX_COMPILE_ENGINE,
+                              std::string("a1 b22 c333\0", 12).substr(0, 11), false));
+    t.push_back(iterator_case("rx_iter_next", "([a-z])(\\d+)|(z)", RX_COMPILE_ENGINE, many, true));
+    t.push_back(iterator_case("rx_iter_next on the backtracking matcher", "([a-z])\\d+\\b", RX_COMPILE_BACKTRACKING,
+                              "a1 b22 c333 d4444", true));
+    t.push_back(compiled_document_case("rx_regex_test_json", "id=(\\d+)(x)?",
+                                       [](const rx_regex *re, char **out, size_t *n, rx_error *err) {
+                                           return rx_regex_test_json(re, kIdText.data(), kIdText.size(), nullptr,
+                                                                     out, n, err);
+                                       }));
+    t.push_back(compiled_document_case("rx_regex_substitute", "id=(\\d+)(x)?",
+                                       [](const rx_regex *re, char **out, size_t *n, rx_error *err) {
+                                           return rx_regex_substitute(re, kIdText.data(), kIdText.size(),
+                                                                      "<$1|$2|$0|$$>", nullptr, out, n, err);
+                                       }));
+    t.push_back(compiled_document_case("rx_regex_check_json", "(?:a)(b)[\\d[:alpha:]]*?\\t.*x(\\bq)+a{,2}",
+                                       [](const rx_regex *re, char **out, size_t *n, rx_error *err) {
+                                           return rx_regex_check_json(re, out, n, err);
+                                       }));
+
     // Validation with a buffer.
     t.push_back(check_case("rx_validate_pattern", rx_validate_pattern, "(a|b)\\d+", {},
                            {"-1 msg=out of memory | slot: " + earlier,
@@ -683,7 +821,9 @@ std::string function_of(const std::string &case_name) { return case_name.substr(
 
 // These allocate nothing on any input, so no allocation can fail in them.
 const std::set<std::string> kNeverAllocate = {"rx_set_error", "rx_clear_error", "rx_last_error",
-                                              "rx_buf_free", "rx_parse_leading_flags", "rx_engine_last_error"};
+                                              "rx_buf_free", "rx_parse_leading_flags", "rx_engine_last_error",
+                                              "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group",
+                                              "rx_regex_flags", "rx_regex_matcher", "rx_iter_free"};
 
 TEST(AllocSweep, CoversEveryExportedFunction) {
     std::set<std::string> covered = kNeverAllocate;
@@ -697,6 +837,9 @@ TEST(AllocSweep, CoversEveryExportedFunction) {
         "rx_infer_pattern", "rx_generate",
         "rx_substitute", "rx_substitute_all", "rx_substitute_opt", "rx_check", "rx_explain",
         "rx_test_opt", "rx_replace_preview_opt", "rx_match_all_caps_opt",
+        "rx_compile", "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group", "rx_regex_flags",
+        "rx_regex_matcher", "rx_iter_new", "rx_iter_next", "rx_iter_free", "rx_regex_test_json",
+        "rx_regex_substitute", "rx_regex_check_json",
     };
     EXPECT_EQ(covered, exported);
 }
@@ -718,7 +861,17 @@ TEST(AllocSweep, FunctionsThatNeverAllocate) {
     ASSERT_EQ(rx_buf_putc(&data, &len, &cap, 'a'), 0);
     const char *examples[] = {"a"};
     char *p = nullptr, *v = nullptr;
+    rx_regex *re = rx_compile("(a)(?:b)", RX_TEXT_NUL_TERMINATED, RX_COMPILE_ENGINE, nullptr);
+    ASSERT_NE(re, nullptr);
+    rx_iter *it = rx_iter_new(re, "ab", 2, nullptr, nullptr);
+    ASSERT_NE(it, nullptr);
     const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+        {"rx_regex_group_count", [&] { (void)rx_regex_group_count(re); }},
+        {"rx_regex_reports_group", [&] { (void)rx_regex_reports_group(re, 2); }},
+        {"rx_regex_flags", [&] { (void)rx_regex_flags(re); }},
+        {"rx_regex_matcher", [&] { (void)rx_regex_matcher(re); }},
+        {"rx_iter_free", [&] { rx_iter_free(it); }},
+        {"rx_regex_free", [&] { rx_regex_free(re); }},
         {"rx_set_error", [&] { rx_set_error("%s %d", long_message.c_str(), 5); }},
         {"rx_clear_error", [] { rx_clear_error(); }},
         {"rx_last_error", [] { (void)rx_last_error(); }},
