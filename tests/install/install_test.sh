@@ -44,6 +44,11 @@ read -r -a flags <<<"$(pkg-config --cflags --libs tallowin_regex)"
     -Wl,-rpath,"$(pkg-config --variable=libdir tallowin_regex)" -o "$work/consumer_pc" ||
     fail "the pkg-config build failed"
 [ "$("$work/consumer_pc")" = "consumer ok" ] || fail "the pkg-config consumer failed"
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $san "$consumer/compiled_host.c" "${flags[@]}" \
+    -Wl,-rpath,"$(pkg-config --variable=libdir tallowin_regex)" -o "$work/compiled_host_pc" ||
+    fail "the pkg-config build of the compiled-pattern host failed"
+[ "$("$work/compiled_host_pc")" = "compiled host ok" ] || fail "the pkg-config compiled-pattern host failed"
 
 # 2. find_package
 "$cmake" -S "$consumer" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -52,6 +57,7 @@ read -r -a flags <<<"$(pkg-config --cflags --libs tallowin_regex)"
 "$cmake" --build "$work/cmake_build" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; fail "the find_package build failed"; }
 [ "$("$work/cmake_build/consumer")" = "consumer ok" ] || fail "the find_package consumer failed"
+[ "$("$work/cmake_build/compiled_host")" = "compiled host ok" ] || fail "the find_package compiled-pattern host failed"
 
 # 3. the installed host finds the installed library by itself
 [ "$("$prefix/$bindir/tallowin" test --json b --text abc)" = \
