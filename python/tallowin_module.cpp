@@ -124,21 +124,48 @@ class MatchIterator {
     MatchIterator(const MatchIterator &) = delete;
     MatchIterator &operator=(const MatchIterator &) = delete;
 
-    // The next match, or null at the end.
+    // The next match, or null at the end. Matches are fetched in batches
+    // of up to kBatch with the GIL released once per batch: bounded
+    // memory, and the interpreter is not handed back and forth per match.
     std::unique_ptr<Match> next() {
-        std::vector<rx_span> groups(carried_groups(re_.get()));
-        rx_span m;
-        rx_error err;
-        int rc;
-        {
-            py::gil_scoped_release unlocked;
-            t_gil_held_while_matching = PyGILState_Check();
-            rc = rx_iter_next(it_, &m, groups.data(), groups.size(), &err);
+        if (at_ == got_ && !ended_) fetch();
+        if (at_ == got_) {
+            if (failed_) {
+                failed_ = false;
+                raise(err_);
+            }
+            return nullptr;
         }
-        if (rc < 0) raise(err);
-        if (rc == 0) return nullptr;
-        return std::make_unique<Match>(s_, m, std::move(groups));
+        const size_t k = at_++;
+        auto first = groups_.begin() + std::ptrdiff_t(k * width_);
+        return std::make_unique<Match>(s_, spans_[k], std::vector<rx_span>(first, first + std::ptrdiff_t(width_)));
     }
+
+  private:
+    static constexpr size_t kBatch = 256;
+
+    void fetch() {
+        width_ = carried_groups(re_.get());
+        spans_.resize(kBatch);
+        groups_.resize(kBatch * width_);
+        at_ = got_ = 0;
+        py::gil_scoped_release unlocked;
+        t_gil_held_while_matching = PyGILState_Check();
+        while (got_ < kBatch) {
+            const int rc = rx_iter_next(it_, &spans_[got_], groups_.data() + got_ * width_, width_, &err_);
+            if (rc <= 0) {
+                ended_ = true;
+                failed_ = rc < 0;
+                break;
+            }
+            ++got_;
+        }
+    }
+
+    std::vector<rx_span> spans_, groups_;
+    size_t width_ = 0, at_ = 0, got_ = 0;
+    bool ended_ = false, failed_ = false;
+    rx_error err_{};
 
   private:
     std::shared_ptr<rx_regex> re_;

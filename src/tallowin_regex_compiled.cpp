@@ -351,7 +351,7 @@ int engine_next(rx_iter *it, size_t *s, size_t *e, rx_caps *caps, rx_error *err)
 
 extern "C" int rx_iter_next(rx_iter *it, rx_span *match, rx_span *groups, size_t ngroups, rx_error *err) {
     if (it == nullptr) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null iterator"), -1;
-    if (it->failed) return 0;
+    if (it->failed) return succeed(err), 0;
     rx_caps caps;
     rx_caps *want = groups != nullptr && ngroups > 0 ? &caps : nullptr;
     size_t s = 0, e = 0;

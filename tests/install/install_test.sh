@@ -2,10 +2,11 @@
 # Installs the build into a temporary prefix, checks what was installed, and
 # builds a tiny C consumer against it twice, with pkg-config and with
 # find_package, then runs both and the installed host.
-#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC LIBDIR INCLUDEDIR BINDIR [SANITIZER_FLAGS]
+#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC LIBDIR INCLUDEDIR BINDIR [SANITIZER_FLAGS [PYTHON PYTHON_DIR]]
+# (PYTHON and PYTHON_DIR given when the build has the Python module.)
 set -euo pipefail
 
-cmake=$1 build=$2 source=$3 cc=$4 libdir=$5 includedir=$6 bindir=$7 san=${8:-}
+cmake=$1 build=$2 source=$3 cc=$4 libdir=$5 includedir=$6 bindir=$7 san=${8:-} python=${9:-} pydir=${10:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallowin-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -65,5 +66,13 @@ read -r -a flags <<<"$(pkg-config --cflags --libs tallowin_regex)"
 loaded=$(ldd "$prefix/$bindir/tallowin" | awk '/libtallowin_regex/ { print $3 }')
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$lib/libtallowin_regex.so.1")" ] ||
     fail "the installed tallowin loads '$loaded', not the installed library"
+
+# 4. the installed Python module, from a plain interpreter and its own folder
+if [ -n "$python" ]; then
+    got=$(cd "$work" && PYTHONPATH="$prefix/$pydir" "$python" -c \
+        'import tallowin; print([m.span() for m in tallowin.compile(r"(\w+)@(\w+)\.com").finditer("a@b.com x@y.com")])') ||
+        fail "the installed Python module does not import"
+    [ "$got" = "[(0, 7), (8, 15)]" ] || fail "the installed Python module answered $got"
+fi
 
 echo "install test passed"
