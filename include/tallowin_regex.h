@@ -435,6 +435,8 @@ typedef struct rx_iter rx_iter;
  * reads every byte. The iterator keeps pointers to the text and the pattern:
  * both must outlive it. One iterator is used by one thread at a time.
  * options may be null; its text_len is ignored (len is the text's length).
+ * The deadline of options counts from rx_iter_new. Where the system engine
+ * finds no NUL within len it searches a terminated copy (len + 1 bytes).
  * New caller-owned iterator, freed with rx_iter_free, or null with err
  * (ARGUMENT, TEXT_TOO_LONG, NO_MEMORY). */
 RX_API rx_iter *rx_iter_new(const rx_regex *re, const char *text, size_t len, const rx_options *options,
@@ -451,8 +453,12 @@ RX_API void rx_iter_free(rx_iter *it);
 /* Documents into blocks of the caller's: the same bytes as rx_test,
  * rx_substitute and rx_check write for the same pattern text and text, in a
  * new NUL-terminated block in *out (freed with rx_buf_free) with its length
- * in *out_len (may be null). 0, or -1 with *out null and err filled. The
- * system engine only (RX_ERR_ARGUMENT for a backtracking pattern). */
+ * in *out_len (may be null). 0, or -1 with *out null and err filled
+ * (ARGUMENT, TEXT_TOO_LONG, RESULT_TOO_LARGE, NO_MEMORY, STOPPED,
+ * TOO_COSTLY, ENGINE; TEMPLATE for rx_regex_substitute). The text is read
+ * as by the iterator; options (may be null) give the stop. Any number of
+ * threads may write documents of one pattern at once. The system engine
+ * only (RX_ERR_ARGUMENT for a backtracking pattern). */
 RX_API int rx_regex_test_json(const rx_regex *re, const char *text, size_t len, const rx_options *options,
                               char **out, size_t *out_len, rx_error *err);
 /* The template as rx_substitute reads it (RX_ERR_TEMPLATE). */

@@ -213,11 +213,19 @@ class Pattern {
         if (re == nullptr) raise(err);
         re_.reset(re, RegexFree{});
     }
+    // A str pattern searches str, a bytes pattern bytes, as in re.
+    std::shared_ptr<Subject> subject(const py::object &text) const {
+        auto s = subject_of(text);
+        if (s->is_str != is_str_)
+            throw py::type_error(is_str_ ? "cannot use a string pattern on a bytes-like object"
+                                         : "cannot use a bytes pattern on a string-like object");
+        return s;
+    }
     std::unique_ptr<MatchIterator> finditer(const py::object &text) const {
-        return std::make_unique<MatchIterator>(re_, subject_of(text));
+        return std::make_unique<MatchIterator>(re_, subject(text));
     }
     py::object search(const py::object &text) const {
-        MatchIterator it(re_, subject_of(text));
+        MatchIterator it(re_, subject(text));
         std::unique_ptr<Match> m = it.next();
         return m ? py::cast(std::move(m)) : py::none();
     }
@@ -225,7 +233,7 @@ class Pattern {
     // (leftmost-longest) exactly re.fullmatch; on the backtracking matcher
     // its first match at 0 only.
     py::object fullmatch(const py::object &text) const {
-        auto s = subject_of(text);
+        auto s = subject(text);
         MatchIterator it(re_, s);
         std::unique_ptr<Match> m = it.next();
         if (!m) return py::none();
@@ -234,8 +242,8 @@ class Pattern {
         return py::cast(std::move(m));
     }
     py::object sub(const py::object &templ, const py::object &text) const {
-        auto t = subject_of(templ);
-        auto s = subject_of(text);
+        auto t = subject(templ);
+        auto s = subject(text);
         if (t->bytes.find('\0') != std::string::npos) throw py::value_error("template holds a NUL");
         char *doc = nullptr;
         size_t n = 0;

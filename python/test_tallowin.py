@@ -87,6 +87,20 @@ def test_errors_carry_code_offset_and_message():
     assert e.value.code == 11 and e.value.offset == 0
     with pytest.raises(ValueError):
         tallowin.compile("a", matcher="perl")
+    with pytest.raises(TypeError):
+        tallowin.compile("a").search(b"a")
+
+
+def test_a_limit_inside_the_iteration_raises_after_the_matches_before_it():
+    # '.*' stops after 2,048 iterations: the match would be cut short.
+    p = tallowin.compile("x|.*", matcher="backtracking")
+    it = p.finditer("x" + "a" * 3000)
+    assert next(it).span() == (0, 1)
+    with pytest.raises(tallowin.error) as e:
+        next(it)
+    assert e.value.code == 9 and e.value.offset == 1
+    with pytest.raises(StopIteration):
+        next(it)
 
 
 def test_the_gil_is_released_while_matching():
