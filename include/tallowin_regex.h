@@ -314,7 +314,9 @@ typedef struct rx_options {
     /* The backtracking iterator's total step budget over all its searches
      * (rx_iter_next on an RX_COMPILE_BACKTRACKING pattern); 0: each search
      * has its own, 8 per byte of text plus 1,000,000, as rx_nfa_find_caps.
-     * Last field, so that callers that zero the record keep the default. */
+     * Last field, so that callers that zero the record keep the default;
+     * only rx_iter_new reads it, so a host built against the record
+     * without it still passes what the functions below read. */
     unsigned long long nfa_budget;
 } rx_options;
 /* The queries above and below with options. The stop is checked before
