@@ -158,7 +158,7 @@ extern "C" {
  *     built and refuses the pattern with "pattern too large for the
  *     backtracking matcher (its syntax tree would need more than 64 MiB)" at
  *     offset 0: a 1 MiB literal (56 MiB) and 100,000 alternatives of 6 bytes
- *     (40 MiB) pass, a 1.2 MiB literal does not. Every check and search that
+ *     (39 MiB) pass, a 1.2 MiB literal does not. Every check and search that
  *     parses (rx_nfa_*, rx_validate*, rx_check, rx_explain) obeys it.
  *   RX_NFA_STEPS_PER_BYTE, RX_NFA_BASE_STEPS: the step budget of one search,
  *     RX_NFA_STEPS_PER_BYTE * text_len + RX_NFA_BASE_STEPS steps (one per
@@ -246,8 +246,8 @@ RX_API int rx_nfa_find_caps(const char *pattern, const char *text, size_t text_l
  * its own: *budget (not null) holds the steps the search may take and
  * receives what is left when it returns (never more, never below 0), so that
  * a host listing many matches can give the whole listing one budget, such as
- * RX_NFA_STEPS_PER_BYTE * text_len + RX_NFA_BASE_STEPS, and stay linear in
- * the text whatever the pattern. With that budget it answers exactly as
+ * RX_NFA_STEPS_PER_BYTE * text_len + RX_NFA_BASE_STEPS, whose steps then
+ * stay linear in the text whatever the pattern. With that budget it answers exactly as
  * rx_nfa_find_caps. -1 also when *budget runs out before a match (*budget is
  * then 0, unless the repeat limit stopped the search). A null budget, a
  * pattern that does not parse or a null text with text_len > 0 gives -1 with
