@@ -294,7 +294,9 @@ RX_API const char *rx_test(const char *pattern, const char *text);
 /* {"result":...,"count":N}, or null (also past RX_MAX_RESULT_BYTES). */
 RX_API const char *rx_replace_preview(const char *pattern, const char *text,
                                       const char *replacement);
-/* 0 if both matchers accept the pattern, else -1 with a message in errbuf. */
+/* 0 if both matchers accept the pattern, else -1 with a message in errbuf:
+ * the system engine's when it refuses (the backtracking parser then does not
+ * run), else "NFA reject (engine ok): " and the backtracking parser's. */
 RX_API int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size);
 /* {"ok":true} or {"ok":false,"error":...}; null only if it cannot be stored. */
 RX_API const char *rx_validate(const char *pattern);
