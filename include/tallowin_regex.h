@@ -152,13 +152,14 @@ extern "C" {
 
 /* Limits of the backtracking matcher.
  *   RX_NFA_MAX_TREE_BYTES: memory of the syntax tree its parser builds, as
- *     requested from the C allocator (48 bytes a node, 8 a slot of the list
- *     of a concatenation or alternation, lists growing by doubling), 64 MiB.
- *     The parser counts as it builds and, once past the limit, frees what it
- *     built and refuses the pattern with "pattern too large for the
- *     backtracking matcher (its syntax tree would need more than 64 MiB)" at
- *     offset 0: a 1 MiB literal (56 MiB) and 100,000 alternatives of 6 bytes
- *     (39 MiB) pass, a 1.2 MiB literal does not. Every check and search that
+ *     requested from the C allocator (24 bytes a node, 56 a class, 8 a slot
+ *     of the list of a concatenation or alternation, lists growing by
+ *     doubling), 40 MiB. The parser counts as it builds and, once past the
+ *     limit, frees what it built and refuses the pattern with "pattern too
+ *     large for the backtracking matcher (its syntax tree would need more
+ *     than 40 MiB)" at offset 0: a 1 MiB literal (32 MiB) and 100,000
+ *     alternatives of 6 bytes (23 MiB) pass, a 1.2 MiB literal does not, and
+ *     refusing a 4 MiB one peaks at under 50 MiB. Every check and search that
  *     parses (rx_nfa_*, rx_validate*, rx_check, rx_explain) obeys it.
  *   RX_NFA_STEPS_PER_BYTE, RX_NFA_BASE_STEPS: the step budget of one search,
  *     RX_NFA_STEPS_PER_BYTE * text_len + RX_NFA_BASE_STEPS steps (one per
@@ -166,7 +167,7 @@ extern "C" {
  *     over many searches instead.
  *   RX_NFA_MAX_REPEAT_DEPTH: repeat iterations in progress at once, summed
  *     over nested repeats; a repeat stops there. */
-#define RX_NFA_MAX_TREE_BYTES 67108864
+#define RX_NFA_MAX_TREE_BYTES 41943040
 #define RX_NFA_STEPS_PER_BYTE 8
 #define RX_NFA_BASE_STEPS 1000000
 #define RX_NFA_MAX_REPEAT_DEPTH 2048

@@ -55,6 +55,10 @@ constexpr int32_t kMaxReportedGroup = 16;
 // evaluator charges the n - 1 steps that the chain's nodes would cost at the
 // moment the chain would have entered them, so results and step counts are
 // those of the binary chain.
+//
+// A class keeps its 256 member bits in 32 bytes allocated right behind its
+// node, in the same block; the other kinds go without them, so a node takes
+// 24 bytes and a tree of a megabyte of literals 32 MiB.
 struct rx_node {
     uint8_t kind;
     uint8_t ch;            // LITERAL: the byte
@@ -63,9 +67,8 @@ struct rx_node {
     uint8_t lazy;          // REPEAT
     uint8_t not_boundary;  // WORD_BOUNDARY: 1 for \B
     uint8_t anchor;        // ANCHOR: RX_ANCHOR_START or RX_ANCHOR_END
-    int32_t group;         // GROUP: 1 to 16
+    uint8_t group;         // GROUP: 1 to 16
     union {
-        unsigned char members[32];  // CLASS: bit (b % 8) of byte (b / 8) for byte value b
         struct {
             rx_node *child;  // REPEAT, GROUP: the operand (owned)
             int32_t min;     // REPEAT: least iterations
@@ -77,11 +80,19 @@ struct rx_node {
         } list;
     } u;
 };
-// The header states the tree's price per node; keep it true.
-static_assert(sizeof(rx_node) == 48, "update RX_NFA_MAX_TREE_BYTES's description");
+constexpr size_t kClassMemberBytes = 32;
+// The header states the tree's prices; keep them true.
+static_assert(sizeof(rx_node) == 24, "update RX_NFA_MAX_TREE_BYTES's description");
+
+// A class's member bits: bit (b % 8) of byte (b / 8) for byte value b.
+unsigned char *class_members(rx_node *cls) { return reinterpret_cast<unsigned char *>(cls + 1); }
+const unsigned char *class_members(const rx_node *cls) { return reinterpret_cast<const unsigned char *>(cls + 1); }
+
+// What a node of this kind takes: a class carries its members behind it.
+size_t node_bytes(uint8_t kind) { return sizeof(rx_node) + (kind == RX_NODE_CLASS ? kClassMemberBytes : 0); }
 
 rx_node *new_node(uint8_t kind) {
-    auto *n = static_cast<rx_node *>(std::calloc(1, sizeof(rx_node)));
+    auto *n = static_cast<rx_node *>(std::calloc(1, node_bytes(kind)));
     if (n != nullptr) n->kind = kind;
     return n;
 }
@@ -127,7 +138,7 @@ struct TreeBudget {
 
 // A node of a tree under construction, paid for from its budget.
 rx_node *make_node(TreeBudget &budget, uint8_t kind) {
-    return budget.charge(sizeof(rx_node)) ? new_node(kind) : nullptr;
+    return budget.charge(node_bytes(kind)) ? new_node(kind) : nullptr;
 }
 
 // A growing list of owned subtrees, the operands of one concatenation or
@@ -223,7 +234,8 @@ rx_node *make_node(rx_parser *ps, uint8_t kind) { return make_node(ps->tree, kin
 bool at(const rx_parser *ps, char c) { return ps->cur < ps->pat_end && *ps->cur == c; }
 
 void set_member(rx_node *cls, unsigned b) {
-    cls->u.members[b / 8] = static_cast<unsigned char>(cls->u.members[b / 8] | (1u << (b % 8)));
+    unsigned char *members = class_members(cls);
+    members[b / 8] = static_cast<unsigned char>(members[b / 8] | (1u << (b % 8)));
 }
 
 void add_range(rx_node *cls, unsigned lo, unsigned hi) {
@@ -356,7 +368,7 @@ rx_node *parse_group(rx_parser *ps) {
     if (number < 1 || number > kMaxReportedGroup) return content.release();
     rx_node *g = make_node(ps, RX_NODE_GROUP);
     if (g == nullptr) return nullptr;
-    g->group = number;
+    g->group = static_cast<uint8_t>(number);
     g->u.rep.child = content.release();
     return g;
 }
@@ -635,7 +647,7 @@ unsigned char fold(unsigned char c) {
 }
 
 bool has_member(const rx_node *cls, unsigned char c) {
-    return (cls->u.members[c / 8] >> (c % 8)) & 1u;
+    return (class_members(cls)[c / 8] >> (c % 8)) & 1u;
 }
 
 bool class_matches(const rx_node *cls, unsigned char c) {

@@ -319,9 +319,9 @@ int nfa_find_from_shared_budget(const char *p, const char *t, size_t n, size_t o
     return rx_nfa_find_caps_budget(p, t, n, off, s, e, caps, &left);
 }
 
-// The tree budget lowered to 300 bytes around one call, so that a short
-// pattern passes it ('abcdef' takes 400: six literals, a list of 8, its node).
-constexpr size_t kSmallTreeBudget = 300;
+// The tree budget lowered to 100 bytes around one call, so that a short
+// pattern passes it ('abcdef' takes 232: six literals, a list of 8, its node).
+constexpr size_t kSmallTreeBudget = 100;
 template <int (*check)(const char *, char *, size_t)>
 int with_small_tree_budget(const char *p, char *buf, size_t size) {
     rx::set_thread_tree_budget(kSmallTreeBudget);

@@ -956,7 +956,7 @@ TEST(NfaHostile, ExpectedResults) {
 // ---- Memory of the syntax tree -------------------------------------------------------
 
 const char *const kTreeTooLarge =
-    "pattern too large for the backtracking matcher (its syntax tree would need more than 64 MiB)";
+    "pattern too large for the backtracking matcher (its syntax tree would need more than 40 MiB)";
 
 // Lowers the calling thread's tree budget for one scope.
 struct TreeBudgetScope {
@@ -964,23 +964,25 @@ struct TreeBudgetScope {
     ~TreeBudgetScope() { rx::set_thread_tree_budget(0); }
 };
 
-// What each tree takes, counted as the header prices it: 48 bytes a node, 8
-// a list slot with lists of 4, 8, 16... slots. Each pattern fits a budget of
-// exactly its size and is refused, as a whole at offset 0, one byte below.
+// What each tree takes, counted as the header prices it: 24 bytes a node,
+// 56 a class (its members behind it), 8 a list slot with lists of 4, 8,
+// 16... slots. Each pattern fits a budget of exactly its size and is
+// refused, as a whole at offset 0, one byte below.
 TEST(NfaTreeBudget, CountsEveryNodeAndListSlot) {
+    constexpr size_t kNode = 24, kClass = 56, kSlot = 8;
     const struct {
         const char *pattern;
         size_t bytes;
     } cases[] = {
-        {"", 96},                 // the empty node: a repeat and its literal
-        {"a", 48},
-        {"abc", 3 * 48 + 48 + 4 * 8},
-        {"abcde", 5 * 48 + 48 + 8 * 8},  // the list grew from 4 to 8 slots
-        {"a|b", 2 * 48 + 48 + 4 * 8},
-        {"(a)*?", 3 * 48},        // literal, group, repeat
-        {"(?:a)", 48},            // a non-capturing group leaves no node
-        {"[a-z]\\d\\b.", 4 * 48 + 48 + 4 * 8},
-        {"a|", 48 + 96 + 48 + 4 * 8},
+        {"", 2 * kNode},          // the empty node: a repeat and its literal
+        {"a", kNode},
+        {"abc", 3 * kNode + kNode + 4 * kSlot},
+        {"abcde", 5 * kNode + kNode + 8 * kSlot},  // the list grew from 4 to 8 slots
+        {"a|b", 2 * kNode + kNode + 4 * kSlot},
+        {"(a)*?", 3 * kNode},     // literal, group, repeat
+        {"(?:a)", kNode},         // a non-capturing group leaves no node
+        {"[a-z]\\d\\b.", 2 * kClass + 2 * kNode + kNode + 4 * kSlot},
+        {"a|", kNode + 2 * kNode + kNode + 4 * kSlot},
     };
     for (const auto &c : cases) {
         char msg[256];
@@ -1005,7 +1007,7 @@ TEST(NfaTreeBudget, AnEarlierSyntaxErrorComesFirst) {
     EXPECT_EQ(compile_message("bbbbbbbbbbbbbbbb*+", &rc), kTreeTooLarge);
 }
 
-// Under the real limit: a 1 MiB literal (56 MiB of tree) is read, 1.2 MiB is
+// Under the real limit: a 1 MiB literal (32 MiB of tree) is read, 1.2 MiB is
 // refused by every reader of the dialect alike, and a search of it fails.
 TEST(NfaTreeBudget, TheRealLimit) {
     const std::string fits = repeat("abcdefgh", 131072);
