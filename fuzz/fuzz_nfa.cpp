@@ -4,7 +4,9 @@
 // text (every remaining byte, NULs included). The text is handed over by
 // pointer and length in a block of exactly its size, without a NUL after it.
 // The control byte chooses a step budget for a second, budget-limited search
-// (values 0x80 and up: the search's own budget only).
+// (values 0x80 and up: the search's own budget only), run through
+// rx_nfa_find_caps_budget, which also serves a listing: two searches, one
+// after the other, sharing one budget.
 //
 // Checked: the verdict and message agree with a literal model of the
 // matching rules, message cutting follows the buffer size, a refused pattern
@@ -54,10 +56,19 @@ Found search_library(const char *pattern, const fz::HeapBytes &text, size_t offs
     f.start = f.end = kUnwritten;
     std::memset(&f.caps, 0xA5, sizeof f.caps);
     rx_caps *caps = with_caps ? &f.caps : nullptr;
+    int64_t left = budget;
     f.rc = budget < 0 ? rx_nfa_find_caps(pattern, text.get(), text.size(), offset, &f.start, &f.end, caps)
-                      : rx::nfa_find_with_budget(pattern, text.get(), text.size(), offset, &f.start,
-                                                 &f.end, caps, budget);
+                      : rx_nfa_find_caps_budget(pattern, text.get(), text.size(), offset, &f.start, &f.end,
+                                                caps, &left);
     f.state = rx::nfa_thread_state();
+    if (budget >= 0) {
+        // What the budget has left is the matcher's own count, or the budget
+        // untouched when the pattern never got searched.
+        const bool searched = rx_nfa_compile_ok(pattern, nullptr, 0) == 0;
+        FZ_CHECK(left == (searched ? f.state.steps_left : budget), "budget left %lld, matcher %lld",
+                 (long long)left, (long long)f.state.steps_left);
+        FZ_CHECK(left >= 0 && left <= budget, "budget left %lld of %lld", (long long)left, (long long)budget);
+    }
     return f;
 }
 
@@ -176,6 +187,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check_same(without, ref, false, what);
             }
             if (small_budget < 0) break;
+        }
+    }
+
+    // A listing of two searches on one budget: the second spends what the
+    // first left, exactly as a search given that much alone.
+    if (parses && use_model) {
+        int64_t left = small_budget < 0 ? full_budget(len) : small_budget;
+        size_t s = kUnwritten, e = kUnwritten;
+        const int first = rx_nfa_find_caps_budget(pat, text.get(), len, 0, &s, &e, nullptr, &left);
+        if (first == 1) {
+            const size_t next = e > s ? e : s + 1;
+            const int64_t before = left;
+            Found second;
+            second.start = second.end = kUnwritten;
+            std::memset(&second.caps, 0xA5, sizeof second.caps);
+            second.rc = rx_nfa_find_caps_budget(pat, text.get(), len, next, &second.start, &second.end,
+                                                &second.caps, &left);
+            second.state = rx::nfa_thread_state();
+            FZ_CHECK(left == second.state.steps_left, "listing: budget left %lld, matcher %lld", (long long)left,
+                     (long long)second.state.steps_left);
+            const Found ref = search_model(pat, text, next, true, before);
+            check_same(second, ref, true, "listing, second search from " + std::to_string(next));
         }
     }
 

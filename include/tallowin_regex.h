@@ -150,6 +150,28 @@ extern "C" {
 #define RX_ENGINE_MAX_CLOSURE_WORK 60000000
 #define RX_ENGINE_MAX_AUTOMATON_BYTES 67108864
 
+/* Limits of the backtracking matcher.
+ *   RX_NFA_MAX_TREE_BYTES: memory of the syntax tree its parser builds, as
+ *     requested from the C allocator (24 bytes a node, 56 a class, 8 a slot
+ *     of the list of a concatenation or alternation, lists growing by
+ *     doubling), 40 MiB. The parser counts as it builds and, once past the
+ *     limit, frees what it built and refuses the pattern with "pattern too
+ *     large for the backtracking matcher (its syntax tree would need more
+ *     than 40 MiB)" at offset 0: a 1 MiB literal (32 MiB) and 100,000
+ *     alternatives of 6 bytes (23 MiB) pass, a 1.2 MiB literal does not, and
+ *     refusing a 4 MiB one peaks at under 50 MiB. Every check and search that
+ *     parses (rx_nfa_*, rx_validate*, rx_check, rx_explain) obeys it.
+ *   RX_NFA_STEPS_PER_BYTE, RX_NFA_BASE_STEPS: the step budget of one search,
+ *     RX_NFA_STEPS_PER_BYTE * text_len + RX_NFA_BASE_STEPS steps (one per
+ *     node entered); rx_nfa_find_caps_budget lets a host spend one budget
+ *     over many searches instead.
+ *   RX_NFA_MAX_REPEAT_DEPTH: repeat iterations in progress at once, summed
+ *     over nested repeats; a repeat stops there. */
+#define RX_NFA_MAX_TREE_BYTES 41943040
+#define RX_NFA_STEPS_PER_BYTE 8
+#define RX_NFA_BASE_STEPS 1000000
+#define RX_NFA_MAX_REPEAT_DEPTH 2048
+
 /* Capture groups 1..16 of one match. Offsets count from the beginning of the
  * text; a slot is present only when set[g] is 1. Slot 0 is never written. */
 typedef struct rx_caps {
@@ -221,6 +243,22 @@ RX_API int rx_nfa_find(const char *pattern, const char *text, size_t text_len,
 RX_API int rx_nfa_find_caps(const char *pattern, const char *text, size_t text_len,
                             size_t offset, size_t *out_start, size_t *out_end,
                             rx_caps *caps);
+/* As rx_nfa_find_caps, drawing on the caller's step budget instead of one of
+ * its own: *budget (not null) holds the steps the search may take and
+ * receives what is left when it returns (never more, never below 0), so that
+ * a host listing many matches can give the whole listing one budget, such as
+ * RX_NFA_STEPS_PER_BYTE * text_len + RX_NFA_BASE_STEPS, whose steps then
+ * stay linear in the text whatever the pattern. With that budget it answers exactly as
+ * rx_nfa_find_caps. -1 also when *budget runs out before a match (*budget is
+ * then 0, unless the repeat limit stopped the search). A null budget, a
+ * pattern that does not parse or a null text with text_len > 0 gives -1 with
+ * nothing written. The budget is the caller's variable, read at entry and
+ * written once before return: the call is as thread-safe as rx_nfa_find_caps
+ * (its matcher state is per thread) provided no other thread uses *budget
+ * meanwhile. Allocates only the syntax tree, freed before it returns. */
+RX_API int rx_nfa_find_caps_budget(const char *pattern, const char *text, size_t text_len,
+                                   size_t offset, size_t *out_start, size_t *out_end,
+                                   rx_caps *caps, int64_t *budget);
 
 /* ---- Inference --------------------------------------------------------- */
 
@@ -257,7 +295,9 @@ RX_API const char *rx_test(const char *pattern, const char *text);
 /* {"result":...,"count":N}, or null (also past RX_MAX_RESULT_BYTES). */
 RX_API const char *rx_replace_preview(const char *pattern, const char *text,
                                       const char *replacement);
-/* 0 if both matchers accept the pattern, else -1 with a message in errbuf. */
+/* 0 if both matchers accept the pattern, else -1 with a message in errbuf:
+ * the system engine's when it refuses (the backtracking parser then does not
+ * run), else "NFA reject (engine ok): " and the backtracking parser's. */
 RX_API int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size);
 /* {"ok":true} or {"ok":false,"error":...}; null only if it cannot be stored. */
 RX_API const char *rx_validate(const char *pattern);

@@ -14,6 +14,10 @@
 // lists, walked by loops; recursion follows group nesting only, which the
 // parser caps at RX_MAX_GROUP_NESTING. Repeat iterations, bounded by the depth
 // limit, run in a loop as well instead of one call per iteration.
+//
+// Bounding the memory: the parser counts the bytes of the tree as it builds
+// it and refuses the pattern once they would pass RX_NFA_MAX_TREE_BYTES, so
+// a check or a search holds at most that much, however long the pattern.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +55,10 @@ constexpr int32_t kMaxReportedGroup = 16;
 // evaluator charges the n - 1 steps that the chain's nodes would cost at the
 // moment the chain would have entered them, so results and step counts are
 // those of the binary chain.
+//
+// A class keeps its 256 member bits in 32 bytes allocated right behind its
+// node, in the same block; the other kinds go without them, so a node takes
+// 24 bytes and a tree of a megabyte of literals 32 MiB.
 struct rx_node {
     uint8_t kind;
     uint8_t ch;            // LITERAL: the byte
@@ -59,9 +67,8 @@ struct rx_node {
     uint8_t lazy;          // REPEAT
     uint8_t not_boundary;  // WORD_BOUNDARY: 1 for \B
     uint8_t anchor;        // ANCHOR: RX_ANCHOR_START or RX_ANCHOR_END
-    int32_t group;         // GROUP: 1 to 16
+    uint8_t group;         // GROUP: 1 to 16
     union {
-        unsigned char members[32];  // CLASS: bit (b % 8) of byte (b / 8) for byte value b
         struct {
             rx_node *child;  // REPEAT, GROUP: the operand (owned)
             int32_t min;     // REPEAT: least iterations
@@ -73,9 +80,19 @@ struct rx_node {
         } list;
     } u;
 };
+constexpr size_t kClassMemberBytes = 32;
+// The header states the tree's prices; keep them true.
+static_assert(sizeof(rx_node) == 24, "update RX_NFA_MAX_TREE_BYTES's description");
+
+// A class's member bits: bit (b % 8) of byte (b / 8) for byte value b.
+unsigned char *class_members(rx_node *cls) { return reinterpret_cast<unsigned char *>(cls + 1); }
+const unsigned char *class_members(const rx_node *cls) { return reinterpret_cast<const unsigned char *>(cls + 1); }
+
+// What a node of this kind takes: a class carries its members behind it.
+size_t node_bytes(uint8_t kind) { return sizeof(rx_node) + (kind == RX_NODE_CLASS ? kClassMemberBytes : 0); }
 
 rx_node *new_node(uint8_t kind) {
-    auto *n = static_cast<rx_node *>(std::calloc(1, sizeof(rx_node)));
+    auto *n = static_cast<rx_node *>(std::calloc(1, node_bytes(kind)));
     if (n != nullptr) n->kind = kind;
     return n;
 }
@@ -102,15 +119,40 @@ struct NodeFreeDeleter {
 };
 using NodePtr = std::unique_ptr<rx_node, NodeFreeDeleter>;
 
+// The bytes of one parse's tree, counted before each allocation against the
+// limit; used never passes limit.
+struct TreeBudget {
+    size_t used;
+    size_t limit;
+    bool passed;  // an allocation was refused for the limit
+
+    bool charge(size_t bytes) {
+        if (bytes > limit - used) {
+            passed = true;
+            return false;
+        }
+        used += bytes;
+        return true;
+    }
+};
+
+// A node of a tree under construction, paid for from its budget.
+rx_node *make_node(TreeBudget &budget, uint8_t kind) {
+    return budget.charge(node_bytes(kind)) ? new_node(kind) : nullptr;
+}
+
 // A growing list of owned subtrees, the operands of one concatenation or
 // alternation under construction. Whatever it still holds is freed with it.
+// A single item, the usual case, needs no list: it is held alone until a
+// second one arrives, so the budget counts only lists that the tree keeps.
 class NodeList {
 public:
-    NodeList() = default;
+    explicit NodeList(TreeBudget &budget) : budget_(budget) {}
     NodeList(const NodeList &) = delete;
     NodeList &operator=(const NodeList &) = delete;
     ~NodeList() {
-        for (size_t i = 0; i < count_; ++i) node_free(items_[i]);
+        node_free(first_);
+        for (size_t i = 0; i < count_ && items_ != nullptr; ++i) node_free(items_[i]);
         std::free(items_);
     }
 
@@ -118,9 +160,15 @@ public:
 
     // Takes ownership of n (freeing it when the list cannot grow).
     bool push(rx_node *n) {
-        if (count_ == cap_) {
+        if (count_ == 0) {
+            first_ = n;
+            count_ = 1;
+            return true;
+        }
+        if (count_ >= cap_) {
             size_t want = cap_ == 0 ? 4 : cap_ * 2;
-            if (want > SIZE_MAX / sizeof(rx_node *)) {
+            if (want > SIZE_MAX / sizeof(rx_node *) ||
+                !budget_.charge((want - cap_) * sizeof(rx_node *))) {
                 node_free(n);
                 return false;
             }
@@ -128,6 +176,10 @@ public:
             if (grown == nullptr) {
                 node_free(n);
                 return false;
+            }
+            if (items_ == nullptr) {  // the single item moves into the list
+                grown[0] = first_;
+                first_ = nullptr;
             }
             items_ = grown;
             cap_ = want;
@@ -138,15 +190,16 @@ public:
 
     // The only item, handed over.
     rx_node *take_single() {
-        rx_node *n = items_[0];
+        rx_node *n = first_;
+        first_ = nullptr;
         count_ = 0;
         return n;
     }
 
-    // A CONCAT or ALT node that takes over the items; null (the list keeping
-    // them, to free) when the node cannot be allocated.
+    // A CONCAT or ALT node that takes over the items (two at least); null
+    // (the list keeping them, to free) when the node cannot be allocated.
     rx_node *into_node(uint8_t kind) {
-        rx_node *n = new_node(kind);
+        rx_node *n = make_node(budget_, kind);
         if (n == nullptr) return nullptr;
         n->u.list.items = items_;
         n->u.list.count = count_;
@@ -156,6 +209,8 @@ public:
     }
 
 private:
+    TreeBudget &budget_;
+    rx_node *first_ = nullptr;  // the one item, before a list is needed
     rx_node **items_ = nullptr;
     size_t count_ = 0;
     size_t cap_ = 0;
@@ -171,12 +226,16 @@ struct rx_parser {
     int32_t ngroups;      // capturing groups opened so far
     int flags;            // bits of the leading flag group
     int nesting;          // groups open around cur
+    TreeBudget tree;      // what the tree built so far takes
 };
+
+rx_node *make_node(rx_parser *ps, uint8_t kind) { return make_node(ps->tree, kind); }
 
 bool at(const rx_parser *ps, char c) { return ps->cur < ps->pat_end && *ps->cur == c; }
 
 void set_member(rx_node *cls, unsigned b) {
-    cls->u.members[b / 8] = static_cast<unsigned char>(cls->u.members[b / 8] | (1u << (b % 8)));
+    unsigned char *members = class_members(cls);
+    members[b / 8] = static_cast<unsigned char>(members[b / 8] | (1u << (b % 8)));
 }
 
 void add_range(rx_node *cls, unsigned lo, unsigned hi) {
@@ -193,10 +252,10 @@ void fill_word(rx_node *cls) {
 
 // Matches the empty string everywhere: a repeat of a NUL literal taken 0 to
 // 0 times, standing where a concatenation holds no item.
-rx_node *empty_node() {
-    rx_node *lit = new_node(RX_NODE_LITERAL);
+rx_node *empty_node(rx_parser *ps) {
+    rx_node *lit = make_node(ps, RX_NODE_LITERAL);
     if (lit == nullptr) return nullptr;
-    rx_node *rep = new_node(RX_NODE_REPEAT);
+    rx_node *rep = make_node(ps, RX_NODE_REPEAT);
     if (rep == nullptr) {
         node_free(lit);
         return nullptr;
@@ -205,8 +264,8 @@ rx_node *empty_node() {
     return rep;
 }
 
-rx_node *literal(const rx_parser *ps, unsigned char c) {
-    rx_node *n = new_node(RX_NODE_LITERAL);
+rx_node *literal(rx_parser *ps, unsigned char c) {
+    rx_node *n = make_node(ps, RX_NODE_LITERAL);
     if (n == nullptr) return nullptr;
     n->ch = c;
     n->flags = static_cast<uint8_t>(ps->flags & RX_FLAG_ICASE);
@@ -263,7 +322,7 @@ rx_node *apply_quant(rx_parser *ps, rx_node *atom) {
         break;
     default: return atom;
     }
-    rx_node *rep = new_node(RX_NODE_REPEAT);
+    rx_node *rep = make_node(ps, RX_NODE_REPEAT);
     if (rep == nullptr) {
         node_free(atom);
         return nullptr;
@@ -307,9 +366,9 @@ rx_node *parse_group(rx_parser *ps) {
     ++ps->cur;
     // Non-capturing groups, and capturing ones past the 16th, record nothing.
     if (number < 1 || number > kMaxReportedGroup) return content.release();
-    rx_node *g = new_node(RX_NODE_GROUP);
+    rx_node *g = make_node(ps, RX_NODE_GROUP);
     if (g == nullptr) return nullptr;
-    g->group = number;
+    g->group = static_cast<uint8_t>(number);
     g->u.rep.child = content.release();
     return g;
 }
@@ -317,7 +376,7 @@ rx_node *parse_group(rx_parser *ps) {
 rx_node *parse_class(rx_parser *ps) {
     const char *open = ps->cur;
     ++ps->cur;  // '['
-    NodePtr cls(new_node(RX_NODE_CLASS));
+    NodePtr cls(make_node(ps, RX_NODE_CLASS));
     if (!cls) return nullptr;
     cls->flags = static_cast<uint8_t>(ps->flags & RX_FLAG_ICASE);
     if (at(ps, '^')) {
@@ -349,8 +408,8 @@ rx_node *parse_class(rx_parser *ps) {
 }
 
 // A shorthand class: '\d', '\w' or '\s', negated for the upper-case letter.
-rx_node *shorthand_class(char letter) {
-    rx_node *cls = new_node(RX_NODE_CLASS);
+rx_node *shorthand_class(rx_parser *ps, char letter) {
+    rx_node *cls = make_node(ps, RX_NODE_CLASS);
     if (cls == nullptr) return nullptr;
     switch (letter) {
     case 'd':
@@ -377,10 +436,10 @@ rx_node *parse_escape(rx_parser *ps) {
     case 'w':
     case 'W':
     case 's':
-    case 'S': return shorthand_class(x);
+    case 'S': return shorthand_class(ps, x);
     case 'b':
     case 'B': {
-        rx_node *n = new_node(RX_NODE_WORD_BOUNDARY);
+        rx_node *n = make_node(ps, RX_NODE_WORD_BOUNDARY);
         if (n != nullptr) n->not_boundary = x == 'B';
         return n;
     }
@@ -388,8 +447,8 @@ rx_node *parse_escape(rx_parser *ps) {
     }
 }
 
-rx_node *anchor(const rx_parser *ps, uint8_t which) {
-    rx_node *n = new_node(RX_NODE_ANCHOR);
+rx_node *anchor(rx_parser *ps, uint8_t which) {
+    rx_node *n = make_node(ps, RX_NODE_ANCHOR);
     if (n == nullptr) return nullptr;
     n->anchor = which;
     n->flags = static_cast<uint8_t>(ps->flags & RX_FLAG_MULTILINE);
@@ -417,7 +476,7 @@ rx_node *parse_item(rx_parser *ps) {
     case '\\': atom = parse_escape(ps); break;
     case '.':
         ++ps->cur;
-        atom = new_node(RX_NODE_ANY);
+        atom = make_node(ps, RX_NODE_ANY);
         if (atom != nullptr) atom->flags = static_cast<uint8_t>(ps->flags & RX_FLAG_DOTALL);
         break;
     default:
@@ -431,12 +490,12 @@ rx_node *parse_item(rx_parser *ps) {
 
 // Items up to the end, a ')' or a '|' (not consumed).
 rx_node *parse_concat(rx_parser *ps) {
-    NodeList items;
+    NodeList items(ps->tree);
     while (ps->cur < ps->pat_end && *ps->cur != ')' && *ps->cur != '|') {
         rx_node *item = parse_item(ps);
         if (item == nullptr || !items.push(item)) return nullptr;
     }
-    if (items.count() == 0) return empty_node();
+    if (items.count() == 0) return empty_node(ps);
     if (items.count() == 1) return items.take_single();
     return items.into_node(RX_NODE_CONCAT);
 }
@@ -444,7 +503,7 @@ rx_node *parse_concat(rx_parser *ps) {
 rx_node *parse_alt(rx_parser *ps) {
     rx_node *first = parse_concat(ps);
     if (first == nullptr || !at(ps, '|')) return first;
-    NodeList alts;
+    NodeList alts(ps->tree);
     if (!alts.push(first)) return nullptr;
     while (at(ps, '|')) {
         ++ps->cur;
@@ -454,12 +513,26 @@ rx_node *parse_alt(rx_parser *ps) {
     return alts.into_node(RX_NODE_ALT);
 }
 
+// The tree budget of this thread's parses: RX_NFA_MAX_TREE_BYTES unless a
+// test lowered it.
+thread_local size_t g_tree_limit_override = 0;
+
+// A tree past the budget is refused as a whole, at the pattern's start.
+void write_too_large(char *errbuf, size_t errbuf_size) {
+    rx::write_message(errbuf, errbuf_size,
+                      "pattern too large for the backtracking matcher (its syntax tree would need more than %d MiB)",
+                      RX_NFA_MAX_TREE_BYTES / (1024 * 1024));
+}
+
 // Parses a whole pattern. Null on the first error, with its message in errbuf
 // (when given a buffer of non-zero size) and, when err_at is given, where it
 // lies (null after an allocation failure).
 rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size,
                        const char **err_at = nullptr) {
     rx_parser ps;
+    ps.tree.used = 0;
+    ps.tree.limit = g_tree_limit_override != 0 ? g_tree_limit_override : size_t{RX_NFA_MAX_TREE_BYTES};
+    ps.tree.passed = false;
     ps.err_at = nullptr;
     if (err_at != nullptr) *err_at = nullptr;
     ps.cur = pattern;
@@ -470,6 +543,11 @@ rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size,
     ps.nesting = 0;
     ps.cur += rx_parse_leading_flags(pattern, &ps.flags);
     NodePtr root(parse_alt(&ps));
+    if (!root && ps.tree.passed) {
+        write_too_large(errbuf, errbuf_size);
+        if (err_at != nullptr) *err_at = pattern;
+        return nullptr;
+    }
     if (!root) {
         rx::write_message(errbuf, errbuf_size, "%s", ps.err[0] != '\0' ? ps.err : rx::msg::kParseError);
         if (err_at != nullptr && ps.err[0] != '\0') *err_at = ps.err_at;
@@ -486,7 +564,7 @@ rx_node *parse_pattern(const char *pattern, char *errbuf, size_t errbuf_size,
 
 // ---- Evaluator --------------------------------------------------------------
 
-constexpr int32_t kDepthLimit = 2048;
+constexpr int32_t kDepthLimit = RX_NFA_MAX_REPEAT_DEPTH;
 constexpr int32_t kCapLogSize = 256;
 
 // The matcher state of the calling thread: one search at a time per thread,
@@ -569,7 +647,7 @@ unsigned char fold(unsigned char c) {
 }
 
 bool has_member(const rx_node *cls, unsigned char c) {
-    return (cls->u.members[c / 8] >> (c % 8)) & 1u;
+    return (class_members(cls)[c / 8] >> (c % 8)) & 1u;
 }
 
 bool class_matches(const rx_node *cls, unsigned char c) {
@@ -730,8 +808,8 @@ int match_quant(const rx_node *r, const Search &s, size_t pos, size_t *end) {
 
 // ---- Search driver ------------------------------------------------------------
 
-constexpr int64_t kStepsPerByte = 8;
-constexpr int64_t kBaseSteps = 1000000;
+constexpr int64_t kStepsPerByte = RX_NFA_STEPS_PER_BYTE;
+constexpr int64_t kBaseSteps = RX_NFA_BASE_STEPS;
 
 int64_t budget_for(size_t text_len) {
     if (text_len > static_cast<uint64_t>((INT64_MAX - kBaseSteps) / kStepsPerByte)) return INT64_MAX;
@@ -777,9 +855,11 @@ int search_tree(const rx_node *root, bool anchored, const Search &s, size_t offs
     }
 }
 
-// Parses, prepares this thread's matcher state, searches and frees.
+// Parses, prepares this thread's matcher state, searches and frees. When the
+// pattern parses, *steps_left (may be null) receives what the budget has left.
 int nfa_find(const char *pattern, const char *text, size_t text_len, size_t offset,
-             size_t *out_start, size_t *out_end, rx_caps *caps, int64_t budget) {
+             size_t *out_start, size_t *out_end, rx_caps *caps, int64_t budget,
+             int64_t *steps_left = nullptr) {
     if (pattern == nullptr || (text == nullptr && text_len > 0)) return -1;
     NodePtr root(parse_pattern(pattern, nullptr, 0));
     if (!root) return -1;
@@ -795,6 +875,7 @@ int nfa_find(const char *pattern, const char *text, size_t text_len, size_t offs
     const Search s{reinterpret_cast<const unsigned char *>(text), text_len, st};
     int rc = search_tree(root.get(), anchored, s, offset, out_start, out_end);
     st.caps = saved_caps;
+    if (steps_left != nullptr) *steps_left = st.steps_left;
     return rc;
 }
 
@@ -826,6 +907,8 @@ rx::Verdict rx::nfa_check_at(const char *pattern, char *errbuf, size_t errbuf_si
     return Verdict::refused;
 }
 
+void rx::set_thread_tree_budget(size_t bytes) { g_tree_limit_override = bytes; }
+
 rx::NfaThreadState rx::nfa_thread_state() {
     const MatcherState &st = g_matcher;
     return NfaThreadState{st.steps_left, st.depth, st.budget_hit, st.caplog_n};
@@ -850,6 +933,14 @@ extern "C" int rx_nfa_find_caps(const char *pattern, const char *text, size_t te
                                 rx_caps *caps) {
     return nfa_find(pattern, text, text_len, offset, out_start, out_end, caps,
                     budget_for(text_len));
+}
+
+extern "C" int rx_nfa_find_caps_budget(const char *pattern, const char *text, size_t text_len,
+                                       size_t offset, size_t *out_start, size_t *out_end,
+                                       rx_caps *caps, int64_t *budget) {
+    if (budget == nullptr) return -1;
+    const int64_t steps = *budget > 0 ? *budget : 0;
+    return nfa_find(pattern, text, text_len, offset, out_start, out_end, caps, steps, budget);
 }
 
 extern "C" int rx_nfa_find(const char *pattern, const char *text, size_t text_len, size_t offset,

@@ -70,6 +70,10 @@ void set_thread_forward_allowance(size_t steps);
 int nfa_find_with_budget(const char *pattern, const char *text, size_t text_len,
                          size_t offset, size_t *out_start, size_t *out_end, rx_caps *caps,
                          int64_t budget);
+// Puts the tree budget of the calling thread's parses at `bytes` in place of
+// RX_NFA_MAX_TREE_BYTES, so that tests reach it with small patterns (the
+// refusal's words stay those of the real limit); 0 restores it.
+void set_thread_tree_budget(size_t bytes);
 // The calling thread's matcher state as its last search left it.
 struct NfaThreadState {
     int64_t steps_left;

@@ -801,23 +801,22 @@ extern "C" const char *rx_generate(const char *examples_json) {
 
 // ---- Validation ------------------------------------------------------------------
 
-// A pattern is valid only when both matchers accept it. Both checks always
-// run; the system engine's refusal is the one reported when both refuse.
+// A pattern is valid only when both matchers accept it. The system engine
+// answers first, and when it refuses, its words are the verdict whatever the
+// backtracking parser would say; so that parser runs only after the engine
+// accepts, and a pattern the engine refuses costs no tree of its own.
 extern "C" int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size) {
     if (pattern == nullptr) {
         rx::write_message(errbuf, errbuf_size, "%s", rx::msg::kNullPattern);
         return -1;
     }
-    char engine_msg[kCheckBufferSize] = "";
-    char nfa_msg[kCheckBufferSize] = "";
-    const int engine_rc = rx_engine_compile_ok(pattern, engine_msg, sizeof engine_msg);
-    const int nfa_rc = rx_nfa_compile_ok(pattern, nfa_msg, sizeof nfa_msg);
-    if (engine_rc != 0) {
-        rx::write_message(errbuf, errbuf_size, "%s", engine_msg);
+    char message[kCheckBufferSize] = "";
+    if (rx_engine_compile_ok(pattern, message, sizeof message) != 0) {
+        rx::write_message(errbuf, errbuf_size, "%s", message);
         return -1;
     }
-    if (nfa_rc != 0) {
-        rx::write_message(errbuf, errbuf_size, "NFA reject (engine ok): %s", nfa_msg);
+    if (rx_nfa_compile_ok(pattern, message, sizeof message) != 0) {
+        rx::write_message(errbuf, errbuf_size, "NFA reject (engine ok): %s", message);
         return -1;
     }
     rx::write_message(errbuf, errbuf_size, "%s", "");

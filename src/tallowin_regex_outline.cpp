@@ -270,6 +270,11 @@ struct Reader {
 rx::Verdict rx::outline_read(const char *pattern, Outline *out, char *errbuf, size_t errbuf_size,
                              size_t *err_offset) {
     *err_offset = 0;
+    // The parser's own verdict first: the outline takes about twice the
+    // memory of its tree, so a pattern past the tree's budget is refused
+    // before any outline is built, with the parser's words.
+    const Verdict parsed = nfa_check_at(pattern, errbuf, errbuf_size, err_offset);
+    if (parsed != Verdict::ok) return parsed;
     char err[128] = "";
     try {
         Reader r{*out, pattern, pattern, pattern + std::strlen(pattern), 0, 0, err, sizeof err, nullptr, {}, {}, {}};

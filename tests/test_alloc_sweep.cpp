@@ -312,6 +312,31 @@ int nfa_find_plain(const char *p, const char *t, size_t n, size_t off, size_t *s
     return rx_nfa_find(p, t, n, off, s, e);
 }
 
+// A search that spends from a listing's budget, 40 steps left of it.
+int nfa_find_from_shared_budget(const char *p, const char *t, size_t n, size_t off, size_t *s, size_t *e,
+                                rx_caps *caps) {
+    int64_t left = 40;
+    return rx_nfa_find_caps_budget(p, t, n, off, s, e, caps, &left);
+}
+
+// The tree budget lowered to 100 bytes around one call, so that a short
+// pattern passes it ('abcdef' takes 232: six literals, a list of 8, its node).
+constexpr size_t kSmallTreeBudget = 100;
+template <int (*check)(const char *, char *, size_t)>
+int with_small_tree_budget(const char *p, char *buf, size_t size) {
+    rx::set_thread_tree_budget(kSmallTreeBudget);
+    int rc = check(p, buf, size);
+    rx::set_thread_tree_budget(0);
+    return rc;
+}
+template <const char *(*query)(const char *)>
+const char *with_small_tree_budget(const char *p) {
+    rx::set_thread_tree_budget(kSmallTreeBudget);
+    const char *doc = query(p);
+    rx::set_thread_tree_budget(0);
+    return doc;
+}
+
 Case infer_case(std::string name, std::vector<std::string> examples, std::vector<std::string> tolerated = {}) {
     struct Out {
         std::vector<std::string> examples;
@@ -669,6 +694,18 @@ std::vector<Case> table() {
     const std::string nfa_refused = "-1 at=999..999 caps=untouched | slot: " + earlier;
     t.push_back(search_case("rx_nfa_find_caps", rx_nfa_find_caps, "(a)|(b)(c)?", "xxbc", true, {nfa_refused}));
     t.push_back(search_case("rx_nfa_find", nfa_find_plain, "a|b|c|d", "zzzd", false, {nfa_refused}));
+    t.push_back(search_case("rx_nfa_find_caps_budget", nfa_find_from_shared_budget, "(a)|(b)(c)?", "xxbc", true,
+                            {nfa_refused}));
+    // Past the tree budget: what was built is freed, and an allocation that
+    // fails before the budget is passed still reads as one.
+    t.push_back(check_case("rx_nfa_compile_ok past the tree budget", with_small_tree_budget<rx_nfa_compile_ok>,
+                           "abcdef", {parse_error}));
+    t.push_back(check_case("rx_validate_pattern past the tree budget", with_small_tree_budget<rx_validate_pattern>,
+                           "abcdef", {"-1 msg=NFA reject (engine ok): parse error | slot: " + earlier},
+                           {"-1 msg=out of memory | slot: " + earlier}));
+    t.push_back(json_case("rx_check past the tree budget", [] { return with_small_tree_budget<rx_check>("abcdef"); }));
+    t.push_back(json_case("rx_explain past the tree budget",
+                          [] { return with_small_tree_budget<rx_explain>("abcdef"); }));
 
     // Inference: the suffix scan is best effort, and settles for no suffix.
     t.push_back(infer_case("rx_infer_pattern, one empty example", {""}));
@@ -832,7 +869,8 @@ TEST(AllocSweep, CoversEveryExportedFunction) {
         "rx_set_error", "rx_clear_error", "rx_last_error", "rx_tls_put_json", "rx_tls_printf_json",
         "rx_buf_putc", "rx_buf_puts", "rx_buf_printf", "rx_buf_free", "rx_parse_leading_flags",
         "rx_escape_literal", "rx_engine_compile_ok", "rx_engine_find_caps", "rx_engine_last_error",
-        "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps", "rx_validate_pattern", "rx_validate",
+        "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps", "rx_nfa_find_caps_budget",
+        "rx_validate_pattern", "rx_validate",
         "rx_match_all_caps", "rx_match_all", "rx_replace_all", "rx_test", "rx_replace_preview",
         "rx_infer_pattern", "rx_generate",
         "rx_substitute", "rx_substitute_all", "rx_substitute_opt", "rx_check", "rx_explain",

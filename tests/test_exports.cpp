@@ -28,7 +28,7 @@ TEST(Exports, ExactlyTheRxFunctions) {
         "rx_tls_printf_json", "rx_buf_putc", "rx_buf_puts",            "rx_buf_printf",
         "rx_buf_free",    "rx_parse_leading_flags", "rx_escape_literal",
         "rx_engine_compile_ok", "rx_engine_find_caps", "rx_engine_last_error",
-        "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps",
+        "rx_nfa_compile_ok", "rx_nfa_find", "rx_nfa_find_caps", "rx_nfa_find_caps_budget",
         "rx_validate_pattern", "rx_validate",
         "rx_match_all_caps", "rx_match_all", "rx_replace_all", "rx_test", "rx_replace_preview",
         "rx_infer_pattern", "rx_generate",

@@ -19,7 +19,9 @@
 
 #include "alloc_fail.h"
 #include "nfa_model.h"
+#include "rx_match_win_internal.h"
 #include "rx_test_hooks.h"
+#include "tallowin_regex.h"
 
 
 namespace {
@@ -949,6 +951,168 @@ TEST(NfaHostile, ExpectedResults) {
     EXPECT_EQ(o.end, 2047u);
     expect_groups(o.caps, {{1, 2047, 2047}}, "(a?)*");  // logged past the full log
     EXPECT_EQ(result_of("(a*)*b on 100 KiB").rc, -1);
+}
+
+// ---- Memory of the syntax tree -------------------------------------------------------
+
+const char *const kTreeTooLarge =
+    "pattern too large for the backtracking matcher (its syntax tree would need more than 40 MiB)";
+
+// Lowers the calling thread's tree budget for one scope.
+struct TreeBudgetScope {
+    explicit TreeBudgetScope(size_t bytes) { rx::set_thread_tree_budget(bytes); }
+    ~TreeBudgetScope() { rx::set_thread_tree_budget(0); }
+};
+
+// What each tree takes, counted as the header prices it: 24 bytes a node,
+// 56 a class (its members behind it), 8 a list slot with lists of 4, 8,
+// 16... slots. Each pattern fits a budget of exactly its size and is
+// refused, as a whole at offset 0, one byte below.
+TEST(NfaTreeBudget, CountsEveryNodeAndListSlot) {
+    constexpr size_t kNode = 24, kClass = 56, kSlot = 8;
+    const struct {
+        const char *pattern;
+        size_t bytes;
+    } cases[] = {
+        {"", 2 * kNode},          // the empty node: a repeat and its literal
+        {"a", kNode},
+        {"abc", 3 * kNode + kNode + 4 * kSlot},
+        {"abcde", 5 * kNode + kNode + 8 * kSlot},  // the list grew from 4 to 8 slots
+        {"a|b", 2 * kNode + kNode + 4 * kSlot},
+        {"(a)*?", 3 * kNode},     // literal, group, repeat
+        {"(?:a)", kNode},         // a non-capturing group leaves no node
+        {"[a-z]\\d\\b.", 2 * kClass + 2 * kNode + kNode + 4 * kSlot},
+        {"a|", kNode + 2 * kNode + kNode + 4 * kSlot},
+    };
+    for (const auto &c : cases) {
+        char msg[256];
+        size_t at = 99;
+        {
+            TreeBudgetScope scope(c.bytes);
+            EXPECT_EQ(rx::nfa_check_at(c.pattern, msg, sizeof msg, &at), rx::Verdict::ok) << c.pattern << ": " << msg;
+        }
+        TreeBudgetScope scope(c.bytes - 1);
+        EXPECT_EQ(rx::nfa_check_at(c.pattern, msg, sizeof msg, &at), rx::Verdict::refused) << c.pattern;
+        EXPECT_STREQ(msg, kTreeTooLarge) << c.pattern;
+        EXPECT_EQ(at, 0u) << c.pattern;
+    }
+}
+
+// The first error ends the parse: a syntax error met before the budget runs
+// out is the one reported.
+TEST(NfaTreeBudget, AnEarlierSyntaxErrorComesFirst) {
+    TreeBudgetScope scope(200);
+    int rc = 0;
+    EXPECT_EQ(compile_message("a*+bbbbbbbbbbbbbbbb", &rc), "unexpected '+'");
+    EXPECT_EQ(compile_message("bbbbbbbbbbbbbbbb*+", &rc), kTreeTooLarge);
+}
+
+// Under the real limit: a 1 MiB literal (32 MiB of tree) is read, 1.2 MiB is
+// refused by every reader of the dialect alike, and a search of it fails.
+TEST(NfaTreeBudget, TheRealLimit) {
+    const std::string fits = repeat("abcdefgh", 131072);
+    const std::string over = repeat("abcdefgh", 157287);
+    int rc = 0;
+    EXPECT_EQ(compile_message(fits, &rc), "");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(compile_message(over, &rc), kTreeTooLarge);
+    EXPECT_EQ(rc, -1);
+    Outcome o = find_caps(over, over);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.start, SIZE_MAX);
+    const std::string check = rx_check(over.c_str());
+    EXPECT_NE(check.find(std::string("\"backtracking\":{\"ok\":false,\"message\":\"") + kTreeTooLarge +
+                         "\",\"offset\":0}"),
+              std::string::npos)
+        << check.substr(0, 400);
+    EXPECT_EQ(std::string(rx_explain(over.c_str())),
+              std::string("{\"ok\":false,\"message\":\"") + kTreeTooLarge + "\",\"offset\":0}");
+}
+
+// ---- A step budget shared by many searches --------------------------------------------
+
+struct BudgetedOutcome {
+    Outcome found;
+    int64_t left = 0;
+};
+
+BudgetedOutcome find_with_budget(const std::string &pattern, const std::string &text, size_t offset,
+                                 int64_t budget) {
+    BudgetedOutcome b;
+    b.left = budget;
+    b.found.start = b.found.end = SIZE_MAX;
+    b.found.rc = rx_nfa_find_caps_budget(pattern.c_str(), text.data(), text.size(), offset, &b.found.start,
+                                         &b.found.end, &b.found.caps, &b.left);
+    return b;
+}
+
+// With a search's own budget it answers as rx_nfa_find_caps, and gives back
+// what the search left.
+TEST(NfaSharedBudget, WithTheSearchsOwnBudgetItIsRxNfaFindCaps) {
+    const struct {
+        const char *pattern;
+        std::string text;
+        size_t offset;
+    } cases[] = {
+        {"(a)|(b)", "xxb", 0},   {"b", "abc", 2},          {"^a", "ba", 0},
+        {"a*", std::string(3000, 'a'), 0},                 {"a*b", std::string(3000, 'a') + "b", 0},
+        {"(x?)*y", "xxxy", 1},   {"x*", "abc", 4},          {"(a", "a", 0},
+    };
+    for (const auto &c : cases) {
+        const int64_t own = RX_NFA_STEPS_PER_BYTE * int64_t(c.text.size()) + RX_NFA_BASE_STEPS;
+        Outcome want = find_caps(c.pattern, c.text, c.offset);
+        const int64_t want_left = rx::nfa_thread_state().steps_left;
+        BudgetedOutcome got = find_with_budget(c.pattern, c.text, c.offset, own);
+        EXPECT_EQ(got.found.rc, want.rc) << c.pattern;
+        EXPECT_EQ(got.found.start, want.start) << c.pattern;
+        EXPECT_EQ(got.found.end, want.end) << c.pattern;
+        EXPECT_EQ(std::memcmp(&got.found.caps, &want.caps, sizeof want.caps), 0) << c.pattern;
+        // A pattern that does not parse leaves the budget as it was.
+        EXPECT_EQ(got.left, std::string(c.pattern) == "(a" ? own : want_left) << c.pattern;
+    }
+}
+
+// One budget over a listing: each search spends from what the last one
+// left, and the listing ends once it is spent, however many matches remain.
+TEST(NfaSharedBudget, OneBudgetAcrossSearches) {
+    const std::string text(100, 'a');
+    // 'a' costs one step per position tried: 100 searches of one step each.
+    int64_t left = 60;
+    size_t from = 0, found = 0;
+    for (;;) {
+        size_t s = SIZE_MAX, e = SIZE_MAX;
+        int rc = rx_nfa_find_caps_budget("a", text.data(), text.size(), from, &s, &e, nullptr, &left);
+        if (rc != 1) {
+            EXPECT_EQ(rc, -1);
+            break;
+        }
+        EXPECT_EQ(s, from);
+        ++found;
+        from = e;
+    }
+    EXPECT_EQ(found, 60u);
+    EXPECT_EQ(left, 0);
+}
+
+TEST(NfaSharedBudget, EdgesOfTheBudget) {
+    size_t s = 7, e = 7;
+    EXPECT_EQ(rx_nfa_find_caps_budget("a", "a", 1, 0, &s, &e, nullptr, nullptr), -1);
+    EXPECT_EQ(s, 7u);
+    for (int64_t none : {int64_t{0}, int64_t{-5}}) {
+        int64_t left = none;
+        EXPECT_EQ(rx_nfa_find_caps_budget("a", "a", 1, 0, &s, &e, nullptr, &left), -1);
+        EXPECT_EQ(left, 0);
+        EXPECT_EQ(s, 7u);
+    }
+    // Nothing to try: no step taken.
+    int64_t left = 5;
+    EXPECT_EQ(rx_nfa_find_caps_budget("a", "a", 1, 2, &s, &e, nullptr, &left), 0);
+    EXPECT_EQ(left, 5);
+    // The repeat limit, not the budget, can end a search too.
+    const std::string as(3000, 'a');
+    left = 1000000;
+    EXPECT_EQ(rx_nfa_find_caps_budget("a*b", as.data(), as.size(), 0, &s, &e, nullptr, &left), -1);
+    EXPECT_GT(left, 0);
 }
 
 }  // namespace

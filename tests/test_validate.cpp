@@ -94,16 +94,35 @@ TEST(ValidatePattern, NeverTouchesTheErrorSlot) {
     EXPECT_STREQ(rx_last_error(), "kept");
 }
 
-// Both checks run whatever the first says: the allocations of a refused
-// pattern's validation are those of the two checks together.
-TEST(ValidatePattern, RunsBothChecks) {
-    for (const char *p : {"(a|b", "[ab", "a)", "(a|b)c"}) {
-        long both = allocfail::count_allocations([&] { rx_validate_pattern(p, nullptr, 0); });
-        long engine = allocfail::count_allocations([&] { rx_engine_compile_ok(p, nullptr, 0); });
-        long nfa = allocfail::count_allocations([&] { rx_nfa_compile_ok(p, nullptr, 0); });
-        EXPECT_GT(nfa, 0) << p;
-        EXPECT_EQ(both, engine + nfa) << p;
+// The system engine judges first; the backtracking parser runs only when the
+// engine accepts, since the engine's refusal is the verdict either way. So a
+// pattern the engine refuses allocates what the engine's check does and no
+// more (no tree), and one it accepts what the two checks do together.
+TEST(ValidatePattern, ParsesOnlyWhatTheEngineAccepts) {
+    const struct {
+        const char *pattern;
+        bool engine_accepts;
+    } cases[] = {{"(a|b", false}, {"[ab", false}, {"a)", true}, {"(a|b)c", true}};
+    for (const auto &c : cases) {
+        long both = allocfail::count_allocations([&] { rx_validate_pattern(c.pattern, nullptr, 0); });
+        long engine = allocfail::count_allocations([&] { rx_engine_compile_ok(c.pattern, nullptr, 0); });
+        long nfa = allocfail::count_allocations([&] { rx_nfa_compile_ok(c.pattern, nullptr, 0); });
+        EXPECT_GT(nfa, 0) << c.pattern;
+        EXPECT_EQ(rx_engine_compile_ok(c.pattern, nullptr, 0) == 0, c.engine_accepts) << c.pattern;
+        EXPECT_EQ(both, c.engine_accepts ? engine + nfa : engine) << c.pattern;
     }
+}
+
+// A long literal that the engine refuses is refused in its words, without
+// the backtracking tree of one node per byte.
+TEST(ValidatePattern, ALongLiteralTheEngineRefusesBuildsNoTree) {
+    const std::string literal(4u << 20, 'a');
+    char engine_msg[256], msg[256];
+    ASSERT_EQ(rx_engine_compile_ok(literal.c_str(), engine_msg, sizeof engine_msg), -1);
+    const long engine = allocfail::count_allocations([&] { rx_engine_compile_ok(literal.c_str(), nullptr, 0); });
+    const long both = allocfail::count_allocations([&] { rx_validate_pattern(literal.c_str(), msg, sizeof msg); });
+    EXPECT_EQ(both, engine);
+    EXPECT_STREQ(msg, engine_msg);
 }
 
 TEST(ValidatePattern, AllocationFailures) {

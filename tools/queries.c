@@ -62,10 +62,20 @@ static int cut_reachable(const query *q, size_t pos) {
     return q->text_len - pos >= (size_t)(REPEAT_CUT + 1 - (RX_MAX_GROUP_NESTING + 1));
 }
 
+/* The step budget of a whole listing: what one search of the text would
+ * have, spent across all of its searches. A search that starts afresh from
+ * each match with a budget of its own would make the listing quadratic in
+ * the text: every position can cost up to the budget, and every position
+ * can hold a match. */
+static int64_t listing_budget(size_t text_len) {
+    if (text_len > (size_t)((INT64_MAX - RX_NFA_BASE_STEPS) / RX_NFA_STEPS_PER_BYTE)) return INT64_MAX;
+    return (int64_t)text_len * RX_NFA_STEPS_PER_BYTE + RX_NFA_BASE_STEPS;
+}
+
 static int nfa_search(const char *pattern, const query *q, size_t from, size_t *start, size_t *end,
-                      rx_caps *caps) {
+                      rx_caps *caps, int64_t *steps) {
     memset(caps, 0, sizeof *caps);
-    return rx_nfa_find_caps(pattern, q->text, q->text_len, from, start, end, caps);
+    return rx_nfa_find_caps_budget(pattern, q->text, q->text_len, from, start, end, caps, steps);
 }
 
 /* A search from `from` whose probed form gave up (-1): is that the step
@@ -80,20 +90,21 @@ static int nfa_search(const char *pattern, const query *q, size_t from, size_t *
  * it returns -1, exactly when a limit was hit on the way.
  *
  * The probe costs a step more for each alternative tried and two more per
- * match, so a search near the end of its budget can give up with it and not
- * without it. Hence the plain search again: its -1 is a limit for sure, its
- * "none" is none, and its match at s is checked by the probed search from
- * s. That one starts afresh with the whole budget, no less than the plain
- * one had left for s once the positions before s took it as many steps as
- * the probe adds at s; only a match that needs nearly all of a million
- * steps right where a search begins could be judged cut and not be. And
- * whatever the probed search finds, having hit no limit, is what the
+ * match, so a search near the end of the budget can give up with it and not
+ * without it. Hence the plain search again, on what the listing's budget has
+ * left: its -1 is a limit for sure, its "none" is none, and its match at s
+ * is checked by the probed search from s, on what is left after that. Only
+ * a listing whose budget is all but spent can see the probed search run out
+ * inside a match that the plain one found whole: the match is then told as
+ * cut, the budget among the reasons, and the listing ends there, its budget
+ * gone. Whatever the probed search finds, having hit no limit, is what the
  * matcher answers with no limit in the way; its -1 means a limit was hit
- * inside the match at s. Returns 1 (a match in start, end, caps), 0, or -1
- * with note written. */
+ * inside the match at s. The three searches all spend from *steps, so the
+ * listing as a whole never takes more than its one budget. Returns 1 (a
+ * match in start, end, caps), 0, or -1 with note written. */
 static int recheck(const query *q, const char *probed, size_t from, size_t *start, size_t *end,
-                   rx_caps *caps, strbuf *note) {
-    int r = probed == q->pattern ? -1 : nfa_search(q->pattern, q, from, start, end, caps);
+                   rx_caps *caps, int64_t *steps, strbuf *note) {
+    int r = probed == q->pattern ? -1 : nfa_search(q->pattern, q, from, start, end, caps, steps);
     if (r < 0) {
         if (cut_reachable(q, from))
             sb_printf(note, "the backtracking matcher gave up searching from byte %zu: its step budget ran out "
@@ -104,7 +115,7 @@ static int recheck(const query *q, const char *probed, size_t from, size_t *star
     }
     if (r == 0 || probed == q->pattern) return r;
     size_t s = *start, e = *end;
-    r = nfa_search(probed, q, s, start, end, caps);
+    r = nfa_search(probed, q, s, start, end, caps, steps);
     if (r >= 0) return r;
     if (cut_reachable(q, s))
         sb_printf(note, "the backtracking matcher cut the match at %zu..%zu short: a repeat reached %d "
@@ -129,11 +140,12 @@ find_end find_matches(const query *q, find_visit visit, void *ctx, strbuf *why) 
     const char *pattern = rx_nfa_compile_ok(sb_text(&probed), NULL, 0) == 0 ? sb_text(&probed) : q->pattern;
     size_t from = 0;
     find_end outcome = FIND_DONE;
+    int64_t steps = listing_budget(q->text_len);
     while (from <= q->text_len) {
         size_t start = 0, end = 0;
         rx_caps caps;
-        int r = nfa_search(pattern, q, from, &start, &end, &caps);
-        if (r < 0) r = recheck(q, pattern, from, &start, &end, &caps, why);
+        int r = nfa_search(pattern, q, from, &start, &end, &caps, &steps);
+        if (r < 0) r = recheck(q, pattern, from, &start, &end, &caps, &steps, why);
         if (r < 0) outcome = FIND_CUT;
         if (r <= 0) break;
         visit(ctx, start, end, &caps);

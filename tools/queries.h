@@ -47,10 +47,13 @@ typedef enum query_outcome {
 /* Every match of the backtracking matcher over q->text (pattern and text
  * of q only), found one after the other the way the library enumerates the
  * system engine's: from the end of each match, one byte further after an
- * empty one; visit is called for each, in order. FIND_DONE when they are
- * all found; FIND_REFUSED when the matcher refuses the pattern, before any
- * visit; FIND_CUT when one of its limits stopped the search or cut the
- * next match short, after the matches before it. why receives the message
+ * empty one; visit is called for each, in order. The searches share one
+ * step budget, what a single search of the text would have (8 steps a byte
+ * + 1,000,000), so the listing is linear in the text on any pattern.
+ * FIND_DONE when they are all found; FIND_REFUSED when the matcher refuses
+ * the pattern, before any visit; FIND_CUT when one of its limits (the
+ * budget among them) stopped the search or cut the next match short, after
+ * the matches before it. why receives the message
  * of either. Runs in the calling process. */
 typedef enum find_end { FIND_DONE, FIND_REFUSED, FIND_CUT } find_end;
 typedef void (*find_visit)(void *ctx, size_t start, size_t end, const rx_caps *caps);

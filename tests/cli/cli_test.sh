@@ -907,6 +907,36 @@ EOF
     code_is 0; err_is <<'EOF'
 tallowin: note: groups 17 and 18 are not reported (the library reports groups 1 to 16)
 EOF
+
+    # A listing has one step budget (8 a byte + 1,000,000) for all of its
+    # searches. Here each start position in a run of b costs the 50 repeats
+    # about 100,000 steps and ends in an empty match, so a budget per search
+    # would list 8,193 matches at 800 million steps; the listing's budget
+    # runs out at the 11th search and says so, the matches before listed.
+    { for _ in 1 2 3 4 5 6 7 8; do repeat b 999; printf ' '; done; repeat ' ' 192; } >"$work/b_runs.txt"
+    local costly
+    costly="$(for _ in $(seq 50); do printf '(?:b*c|)'; done)|b"
+    run "a listing's searches share one budget" find --max 0 "$costly" "$work/b_runs.txt"
+    code_is 2; out_has '#1  0..0 (line 1)  ""'; out_has '#10  9..9 (line 1)  ""'
+    ! grep -q '^#11 ' "$work/out" || fail "listed past the budget"
+    err_is <<'EOF'
+tallowin: the backtracking matcher gave up searching from byte 10: its step budget ran out or a repeat passed 2048 iterations
+EOF
+    printf ':max 0\n:find %s\n' "$costly" >"$work/costly_session.txt"
+    STDIN="$work/costly_session.txt" run ":find shares it too" repl "$work/b_runs.txt"
+    code_is 0; out_has '#10  9..9 (line 1)  ""'
+    ! grep -q '^#11 ' "$work/out" || fail ":find listed past the budget"
+    err_is <<'EOF'
+tallowin: the backtracking matcher gave up searching from byte 10: its step budget ran out or a repeat passed 2048 iterations
+EOF
+    # 500 capturing ones: the first search takes half the budget.
+    costly="$(for _ in $(seq 500); do printf '(b*c|)'; done)|b"
+    run "a listing's budget, 500 alternatives" find "$costly" "$work/b_runs.txt"
+    code_is 2; out_has '#1  0..0 (line 1)  ""'; ! grep -q '^#2 ' "$work/out" || fail "listed past the budget"
+    err_is <<'EOF'
+tallowin: note: groups 17 to 500 are not reported (the library reports groups 1 to 16)
+tallowin: the backtracking matcher gave up searching from byte 1: its step budget ran out or a repeat passed 2048 iterations
+EOF
 }
 
 section_validate() {

@@ -271,3 +271,22 @@ test('SIGTERM stops the server with its running queries and leaves no process', 
   for (const pid of s.seen) assert.equal(stillRunning(pid, s.proc.pid), false);
   assert.match(s.output(), /stopped/);
 });
+
+test('a listing of /api/find has one step budget for all of its searches', async () => {
+  // Each start position in a run of b costs the 50 repeats some 100,000
+  // steps and ends in an empty match: with a budget per search the listing
+  // would take 800 million steps; its one budget (8 a byte + 1,000,000)
+  // runs out at the 11th search, and the answer says where, as the host's.
+  const text = ('b'.repeat(999) + ' ').repeat(8) + ' '.repeat(192);
+  const pattern = '(?:b*c|)'.repeat(50) + '|b';
+  const r = await api(srv.url, '/api/find', { pattern, text });
+  assert.equal(r.status, 422);
+  const { error } = JSON.parse(r.text);
+  assert.equal(error, JSON.parse(hostFind(pattern, text)).error);
+  assert.equal(error, 'the backtracking matcher gave up searching from byte 10: its step budget ran out or a repeat passed 2048 iterations');
+  // Within the budget, the same pattern lists every match.
+  const fits = await api(srv.url, '/api/find', { pattern, text: 'b'.repeat(40) + ' b' });
+  assert.equal(fits.status, 200);
+  assert.equal(fits.text, hostFind(pattern, 'b'.repeat(40) + ' b'));
+  assert.equal(JSON.parse(fits.text).matches.length, 43);
+});
