@@ -451,6 +451,10 @@ RX_API size_t rx_regex_group_count(const rx_regex *re);
 /* 1 when a match can report group g (1..16): on the system engine, g is a
  * capturing group; 0 otherwise (g a '(?:' group, past the count, or > 16). */
 RX_API int rx_regex_reports_group(const rx_regex *re, size_t g);
+/* 1 when group g (1 .. rx_regex_group_count) captures, past the 16th too:
+ * on the system engine a '(?:' group takes a number and captures nothing;
+ * on the backtracking matcher every numbered group captures. 0 otherwise. */
+RX_API int rx_regex_group_captures(const rx_regex *re, size_t g);
 /* The RX_FLAG_* bits in force, and the matcher (RX_COMPILE_ENGINE or
  * RX_COMPILE_BACKTRACKING). */
 RX_API int rx_regex_flags(const rx_regex *re);
@@ -486,8 +490,9 @@ RX_API rx_iter *rx_iter_new(const rx_regex *re, const char *text, size_t len, co
 /* The next match: 1 with *match (may be null) and groups[0 .. ngroups-1]
  * (may be null when ngroups is 0) holding groups 1 .. ngroups; 0 when none
  * is left; -1 with err filled (STOPPED, NO_MEMORY, TOO_COSTLY, ENGINE,
- * BUDGET, MATCH_CUT), after which it returns 0. The stop of options is
- * checked before each search. */
+ * BUDGET, MATCH_CUT), after which it returns 0. On MATCH_CUT, *match (when
+ * not null) holds the cut match as far as the matcher took it; the groups
+ * are not written. The stop of options is checked before each search. */
 RX_API int rx_iter_next(rx_iter *it, rx_span *match, rx_span *groups, size_t ngroups, rx_error *err);
 /* Frees an iterator (null is ignored). */
 RX_API void rx_iter_free(rx_iter *it);

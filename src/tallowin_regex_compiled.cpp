@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "rx_match_posix_internal.h"
 #include "rx_match_win_internal.h"
@@ -91,8 +92,10 @@ size_t caller_offset(const EffectivePattern &p, size_t at) {
     return at >= p.group_end ? at - p.added : 0;
 }
 
-void count_parens(void *ctx, const rx::DialectToken &t) {
-    if (t.kind == rx::DialectToken::paren_open) ++*static_cast<size_t *>(ctx);
+// Every group the system engine numbers, '(?:' included, and whether it
+// captures.
+void note_parens(void *ctx, const rx::DialectToken &t) {
+    if (t.kind == rx::DialectToken::paren_open) static_cast<std::vector<bool> *>(ctx)->push_back(t.capturing);
 }
 
 }  // namespace
@@ -103,6 +106,7 @@ struct rx_regex {
     int flags = 0;
     size_t groups = 0;
     uint32_t reported = 0;  // bit g: a match can report group g
+    std::vector<bool> captures;  // [g - 1]: group g captures (the engine's '(?:' takes a number)
     rx::EnginePatternPtr engine;
 };
 
@@ -136,7 +140,8 @@ bool compile_engine(rx_regex &re, const EffectivePattern &p, rx_error *err) {
     re.engine.reset(raw);
     if (verdict == rx::Verdict::out_of_memory) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, why), false;
     if (verdict == rx::Verdict::refused) return engine_refusal(p, syntax, why, err), false;
-    rx::dialect_lex(p.text.get(), count_parens, &re.groups);
+    rx::dialect_lex(p.text.get(), note_parens, &re.captures);
+    re.groups = re.captures.size();
     for (int g = 1; g <= kReportedGroups; ++g)
         if (rx::engine_reports_group(re.engine.get(), g)) re.reported |= uint32_t{1} << g;
     return true;
@@ -152,6 +157,7 @@ bool compile_backtracking(rx_regex &re, const EffectivePattern &p, rx_error *err
     if (verdict == rx::Verdict::refused) return fail(err, RX_ERR_SYNTAX, caller_offset(p, at), why), false;
     for (size_t k = 0; k < outline.count; ++k)
         if (outline.nodes[k].kind == rx::OutlineNode::group && outline.nodes[k].capturing) ++re.groups;
+    re.captures.assign(re.groups, true);
     for (size_t g = 1; g <= re.groups && g <= kReportedGroups; ++g) re.reported |= uint32_t{1} << g;
     return true;
 }
@@ -195,6 +201,10 @@ extern "C" size_t rx_regex_group_count(const rx_regex *re) { return re != nullpt
 
 extern "C" int rx_regex_reports_group(const rx_regex *re, size_t g) {
     return re != nullptr && g >= 1 && g <= size_t(kReportedGroups) && ((re->reported >> g) & 1u) != 0;
+}
+
+extern "C" int rx_regex_group_captures(const rx_regex *re, size_t g) {
+    return re != nullptr && g >= 1 && g <= re->captures.size() && re->captures[g - 1];
 }
 
 extern "C" int rx_regex_flags(const rx_regex *re) { return re != nullptr ? re->flags : 0; }
@@ -245,11 +255,14 @@ class BacktrackingCursor {
         if (total_ != 0) left_ -= uint64_t(budget - (st.steps_left > 0 ? st.steps_left : 0));
         if (rc < 0) return finish(), gave_up(st, err), -1;
         if (rc == 0) return finish(), 0;
-        if (st.budget_hit) return finish(), cut(st, *start, *end, err), -1;
+        if (st.budget_hit) return finish(), cut_ = true, cut(st, *start, *end, err), -1;
         const size_t next = *end > *start ? *end : *start + 1;
         pos_ = next > pos_ ? next : pos_ + 1;
         return 1;
     }
+
+    // Whether the search that failed last found a match that a limit cut.
+    bool cut_match() const { return cut_; }
 
   private:
     int64_t per_search() const {
@@ -288,6 +301,7 @@ class BacktrackingCursor {
     unsigned long long total_, left_;
     size_t pos_ = 0;
     bool done_ = false;
+    bool cut_ = false;
 };
 
 }  // namespace
@@ -359,6 +373,8 @@ extern "C" int rx_iter_next(rx_iter *it, rx_span *match, rx_span *groups, size_t
                                                         : it->backtracking.next(&s, &e, want, err);
     if (rc < 0) {
         it->failed = true;
+        // A cut match is not a match, but where it lies says what was lost.
+        if (match != nullptr && it->backtracking.cut_match()) *match = rx_span{s, e};
         return -1;
     }
     if (rc == 0) return succeed(err), 0;

@@ -859,7 +859,7 @@ std::string function_of(const std::string &case_name) { return case_name.substr(
 // These allocate nothing on any input, so no allocation can fail in them.
 const std::set<std::string> kNeverAllocate = {"rx_set_error", "rx_clear_error", "rx_last_error",
                                               "rx_buf_free", "rx_parse_leading_flags", "rx_engine_last_error",
-                                              "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group",
+                                              "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group", "rx_regex_group_captures",
                                               "rx_regex_flags", "rx_regex_matcher", "rx_iter_free"};
 
 TEST(AllocSweep, CoversEveryExportedFunction) {
@@ -875,7 +875,7 @@ TEST(AllocSweep, CoversEveryExportedFunction) {
         "rx_infer_pattern", "rx_generate",
         "rx_substitute", "rx_substitute_all", "rx_substitute_opt", "rx_check", "rx_explain",
         "rx_test_opt", "rx_replace_preview_opt", "rx_match_all_caps_opt",
-        "rx_compile", "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group", "rx_regex_flags",
+        "rx_compile", "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group", "rx_regex_group_captures", "rx_regex_flags",
         "rx_regex_matcher", "rx_iter_new", "rx_iter_next", "rx_iter_free", "rx_regex_test_json",
         "rx_regex_substitute", "rx_regex_check_json",
     };
@@ -906,6 +906,7 @@ TEST(AllocSweep, FunctionsThatNeverAllocate) {
     const std::vector<std::pair<const char *, std::function<void()>>> calls = {
         {"rx_regex_group_count", [&] { (void)rx_regex_group_count(re); }},
         {"rx_regex_reports_group", [&] { (void)rx_regex_reports_group(re, 2); }},
+        {"rx_regex_group_captures", [&] { (void)rx_regex_group_captures(re, 2); }},
         {"rx_regex_flags", [&] { (void)rx_regex_flags(re); }},
         {"rx_regex_matcher", [&] { (void)rx_regex_matcher(re); }},
         {"rx_iter_free", [&] { rx_iter_free(it); }},

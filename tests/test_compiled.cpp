@@ -56,6 +56,35 @@ TEST(Compiled, GroupsAndFlagsAsEachMatcherNumbersThem) {
     }
 }
 
+// Past the 16th group too, which no match reports: a host naming the
+// groups it cannot show needs to know which of them capture.
+TEST(Compiled, WhichGroupsCapturePastTheReportedOnes) {
+    const std::string sixteen = "()()()()()()()()()()()()()()()()";
+    struct Row {
+        std::string pattern;
+        unsigned options;
+        std::vector<int> capturing;  // groups 1 .. count
+    };
+    const Row rows[] = {
+        {"(?:a)(b)", RX_COMPILE_ENGINE, {0, 1}},
+        {"(?:a)(b)", RX_COMPILE_BACKTRACKING, {1}},
+        {"[(](\\()", RX_COMPILE_ENGINE, {1}},
+        {sixteen + "(?:x)(y)", RX_COMPILE_ENGINE, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1}},
+        {sixteen + "(?:x)(y)", RX_COMPILE_BACKTRACKING, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.pattern);
+        RegexOwner o{compile(r.pattern, r.options)};
+        ASSERT_NE(o.re, nullptr);
+        ASSERT_EQ(rx_regex_group_count(o.re), r.capturing.size());
+        EXPECT_EQ(rx_regex_group_captures(o.re, 0), 0);
+        for (size_t g = 1; g <= r.capturing.size(); ++g)
+            EXPECT_EQ(rx_regex_group_captures(o.re, g), r.capturing[g - 1]) << "group " << g;
+        EXPECT_EQ(rx_regex_group_captures(o.re, r.capturing.size() + 1), 0);
+    }
+    EXPECT_EQ(rx_regex_group_captures(nullptr, 1), 0);
+}
+
 TEST(Compiled, RefusalsCarryACodeAndWhereKnownAnOffset) {
     struct Row {
         std::string pattern;
@@ -181,6 +210,10 @@ TEST(Compiled, StopsAndLimitsEndTheIterationWithTheirCode) {
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(err.offset, r.offset) << err.message;
+        if (r.code == RX_ERR_MATCH_CUT) {  // the cut match, as far as the matcher took it
+            EXPECT_EQ(m.start, r.offset);
+            EXPECT_EQ(m.end, r.offset + 2048);
+        }
         EXPECT_EQ(rx_iter_next(it, &m, nullptr, 0, &err), 0) << "a failed iterator stays ended";
         rx_iter_free(it);
     }

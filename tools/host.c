@@ -117,12 +117,12 @@ static int show_document(const settings *s, const query *q, const char *doc, siz
 }
 
 int answer_query(const settings *s, const query *q, strbuf *pattern_out) {
-    strbuf answer = {0}, note = {0};
+    strbuf answer = {0}, note = {0}, unreported_list = {0};
+    size_t unreported = 0;
     int code = EXIT_TROUBLE;
-    query_outcome outcome = run_query(q, s->timeout, &answer, &note);
+    query_outcome outcome = run_query(q, s->timeout, &answer, &note, &unreported, &unreported_list);
     /* Once the pattern is known to be valid, and before its matches. */
-    if ((outcome == QUERY_DOCUMENT || outcome == QUERY_PARTIAL) && (q->kind == Q_TEST || q->kind == Q_FIND))
-        note_unreported_groups(q->pattern, q->kind);
+    note_unreported_groups(unreported, sb_text(&unreported_list));
     if (outcome == QUERY_DOCUMENT && s->json) {
         /* Checked before it is printed: a document that cannot be read gives
          * way to the error document instead of standing before it. */
@@ -157,6 +157,7 @@ int answer_query(const settings *s, const query *q, strbuf *pattern_out) {
     fflush(stdout);
     sb_free(&answer);
     sb_free(&note);
+    sb_free(&unreported_list);
     return code;
 }
 
@@ -206,11 +207,8 @@ void warn_about_nul(const char *text, size_t len, const char *find_hint) {
                      at, at);
 }
 
-void note_unreported_groups(const char *pattern, query_kind kind) {
-    strbuf list = {0};
-    size_t n = unreported_groups(pattern, kind == Q_FIND ? ROAD_BACKTRACKING : ROAD_ENGINE, &list);
-    if (n > 0)
+void note_unreported_groups(size_t count, const char *list) {
+    if (count > 0)
         report_error("note: group%s %s %s not reported (the library reports groups 1 to %d)",
-                     n == 1 ? "" : "s", sb_text(&list), n == 1 ? "is" : "are", REPORTED_GROUPS);
-    sb_free(&list);
+                     count == 1 ? "" : "s", list, count == 1 ? "is" : "are", REPORTED_GROUPS);
 }

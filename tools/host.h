@@ -60,9 +60,9 @@ int parse_count(const char *arg, size_t *out);
  * warning to suggest ("find", ":find"). */
 void warn_about_nul(const char *text, size_t len, const char *find_hint);
 
-/* Notes the capturing groups of pattern past the 16th, which the matcher of
- * kind (Q_TEST or Q_FIND) does not report. answer_query does it for a
- * pattern that proved valid. */
-void note_unreported_groups(const char *pattern, query_kind kind);
+/* Notes the count capturing groups past the 16th (numbered as list says in
+ * words), which no match reports; nothing when there are none. answer_query
+ * does it for a test or find whose pattern proved valid. */
+void note_unreported_groups(size_t count, const char *list);
 
 #endif

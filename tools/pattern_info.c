@@ -1,42 +1,6 @@
 #include "pattern_info.h"
 
 #include <stdlib.h>
-#include <string.h>
-
-#include "tallowin_regex.h"
-
-/* Length of a '[:name:]', '[.x.]' or '[=x=]' at p inside a bracket
- * expression, or 0. The system engine's translation takes each as one
- * member, so a ']' inside it does not end the bracket expression. */
-static size_t bracket_symbol_length(const char *p) {
-    if (p[0] != '[' || (p[1] != ':' && p[1] != '.' && p[1] != '=')) return 0;
-    for (const char *q = p + 2; *q; ++q)
-        if (q[0] == p[1] && q[1] == ']') return (size_t)(q + 2 - p);
-    return 0;
-}
-
-/* Past the bracket expression that opens at p (its '['), as the system
- * engine's road reads it: a ']' right after '[' or '[^' is a member. */
-static const char *skip_engine_brackets(const char *p) {
-    p += p[1] == '^' ? 2 : 1;
-    if (*p == ']') ++p;
-    while (*p && *p != ']') {
-        size_t n = bracket_symbol_length(p);
-        p += n ? n : 1;
-    }
-    return *p ? p + 1 : p;
-}
-
-/* The same for the backtracking matcher, which reads brackets byte by byte:
- * no classes, and '\' is a member like any other byte. */
-static const char *skip_backtracking_brackets(const char *p) {
-    p += p[1] == '^' ? 2 : 1;
-    if (*p == ']') ++p;
-    while (*p && *p != ']') ++p;
-    return *p ? p + 1 : p;
-}
-
-static int is_non_capturing(const char *p) { return p[1] == '?' && p[2] == ':'; }
 
 /* Numbers in ascending order as words: runs of three or more as "A to B",
  * the rest one by one, joined by commas and a final "and". */
@@ -60,65 +24,16 @@ static void append_numbers(strbuf *list, const int *numbers, size_t n) {
     }
 }
 
-size_t unreported_groups(const char *pattern, pattern_road road, strbuf *list) {
+size_t unreported_groups(const rx_regex *re, strbuf *list) {
     int *numbers = NULL;
     size_t n = 0, cap = 0;
-    int number = 0;
-    const char *p = pattern + rx_parse_leading_flags(pattern, NULL);
-    while (*p) {
-        if (*p == '\\') {
-            p += p[1] ? 2 : 1;
-        } else if (*p == '[') {
-            p = road == ROAD_ENGINE ? skip_engine_brackets(p) : skip_backtracking_brackets(p);
-        } else if (*p == '(') {
-            int capturing = !is_non_capturing(p);
-            /* The system engine numbers every group by its opening
-             * parenthesis; the backtracking matcher only those that capture. */
-            if (capturing || road == ROAD_ENGINE) ++number;
-            if (capturing && number > REPORTED_GROUPS) {
-                if (n == cap) numbers = cli_realloc(numbers, (cap = cap ? 2 * cap : 16) * sizeof *numbers);
-                numbers[n++] = number;
-            }
-            p += capturing ? 1 : 3;
-        } else {
-            ++p;
-        }
+    size_t count = rx_regex_group_count(re);
+    for (size_t g = REPORTED_GROUPS + 1; g <= count; ++g) {
+        if (!rx_regex_group_captures(re, g)) continue;
+        if (n == cap) numbers = cli_realloc(numbers, (cap = cap ? 2 * cap : 16) * sizeof *numbers);
+        numbers[n++] = (int)g;
     }
     append_numbers(list, numbers, n);
     free(numbers);
     return n;
-}
-
-void probe_pattern(const char *pattern, strbuf *out) {
-    static const char kProbe[] = "(?:)";
-    sb_clear(out);
-    size_t flags = (size_t)rx_parse_leading_flags(pattern, NULL);
-    sb_append(out, pattern, flags);
-    const char *p = pattern + flags;
-    int depth = 0;
-    while (*p) {
-        const char *from = p;
-        if (*p == '\\') {
-            if (!p[1]) {
-                sb_puts(out, "\\\\");
-                break;
-            }
-            p += 2;
-        } else if (*p == '[') {
-            p = skip_backtracking_brackets(p);
-        } else if (*p == '(') {
-            ++depth;
-            p += is_non_capturing(p) ? 3 : 1;
-        } else if (*p == ')') {
-            --depth;
-            ++p;
-        } else if (*p == '|' && depth == 0) {
-            sb_puts(out, kProbe);
-            ++p;
-        } else {
-            ++p;
-        }
-        sb_append(out, from, (size_t)(p - from));
-    }
-    sb_puts(out, kProbe);
 }

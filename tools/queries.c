@@ -1,5 +1,6 @@
 #include "queries.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "pattern_info.h"
@@ -58,8 +59,8 @@ enum { REPEAT_CUT = 2048 };
  * begun, and repeats nest only through groups (RX_MAX_GROUP_NESTING of
  * them), so the cut lies at least this many bytes past pos. Closer to the
  * end of the text, only the step budget can have stopped the matcher. */
-static int cut_reachable(const query *q, size_t pos) {
-    return q->text_len - pos >= (size_t)(REPEAT_CUT + 1 - (RX_MAX_GROUP_NESTING + 1));
+static int cut_reachable(size_t text_len, size_t pos) {
+    return text_len - pos >= (size_t)(REPEAT_CUT + 1 - (RX_MAX_GROUP_NESTING + 1));
 }
 
 /* The step budget of a whole listing: what one search of the text would
@@ -67,92 +68,88 @@ static int cut_reachable(const query *q, size_t pos) {
  * each match with a budget of its own would make the listing quadratic in
  * the text: every position can cost up to the budget, and every position
  * can hold a match. */
-static int64_t listing_budget(size_t text_len) {
+static unsigned long long listing_budget(size_t text_len) {
     if (text_len > (size_t)((INT64_MAX - RX_NFA_BASE_STEPS) / RX_NFA_STEPS_PER_BYTE)) return INT64_MAX;
-    return (int64_t)text_len * RX_NFA_STEPS_PER_BYTE + RX_NFA_BASE_STEPS;
+    return (unsigned long long)text_len * RX_NFA_STEPS_PER_BYTE + RX_NFA_BASE_STEPS;
 }
 
-static int nfa_search(const char *pattern, const query *q, size_t from, size_t *start, size_t *end,
-                      rx_caps *caps, int64_t *steps) {
-    memset(caps, 0, sizeof *caps);
-    return rx_nfa_find_caps_budget(pattern, q->text, q->text_len, from, start, end, caps, steps);
-}
-
-/* A search from `from` whose probed form gave up (-1): is that the step
- * budget, a match cut short by a limit, or only the probe's own few steps?
- *
- * When the matcher hits a limit (the step budget, or the repeat cut) every
- * node it enters afterwards fails, and a repeat under way ends with the
- * iterations it had: so a match can come back although a limit was hit, cut
- * short (".*" on a line of 3,000 bytes gives its first 2,048). The match does
- * not say so; the probe does: the probed pattern has one more node to enter
- * after a whole match (see probe_pattern), which fails, and the search with
- * it returns -1, exactly when a limit was hit on the way.
- *
- * The probe costs a step more for each alternative tried and two more per
- * match, so a search near the end of the budget can give up with it and not
- * without it. Hence the plain search again, on what the listing's budget has
- * left: its -1 is a limit for sure, its "none" is none, and its match at s
- * is checked by the probed search from s, on what is left after that. Only
- * a listing whose budget is all but spent can see the probed search run out
- * inside a match that the plain one found whole: the match is then told as
- * cut, the budget among the reasons, and the listing ends there, its budget
- * gone. Whatever the probed search finds, having hit no limit, is what the
- * matcher answers with no limit in the way; its -1 means a limit was hit
- * inside the match at s. The three searches all spend from *steps, so the
- * listing as a whole never takes more than its one budget. Returns 1 (a
- * match in start, end, caps), 0, or -1 with note written. */
-static int recheck(const query *q, const char *probed, size_t from, size_t *start, size_t *end,
-                   rx_caps *caps, int64_t *steps, strbuf *note) {
-    int r = probed == q->pattern ? -1 : nfa_search(q->pattern, q, from, start, end, caps, steps);
-    if (r < 0) {
-        if (cut_reachable(q, from))
-            sb_printf(note, "the backtracking matcher gave up searching from byte %zu: its step budget ran out "
-                            "or a repeat passed %d iterations", from, REPEAT_CUT);
+/* The note of a listing that a limit ended. Where the repeat cut is out of
+ * reach only the budget can have stopped the matcher, and the note says so;
+ * elsewhere it names both limits, as it always has. */
+static void note_limit(size_t text_len, const rx_error *err, rx_span cut, strbuf *note) {
+    if (err->code == RX_ERR_MATCH_CUT) {
+        if (cut_reachable(text_len, cut.start))
+            sb_printf(note, "the backtracking matcher cut the match at %zu..%zu short: a repeat reached %d "
+                            "iterations or the step budget ran out; the search stops there",
+                      cut.start, cut.end, REPEAT_CUT);
         else
-            sb_printf(note, "the backtracking matcher's step budget ran out searching from byte %zu", from);
-        return -1;
+            sb_printf(note, "the backtracking matcher's step budget ran out inside the match at %zu..%zu; "
+                            "the search stops there", cut.start, cut.end);
+    } else if (err->code == RX_ERR_BUDGET) {
+        if (cut_reachable(text_len, err->offset))
+            sb_printf(note, "the backtracking matcher gave up searching from byte %zu: its step budget ran out "
+                            "or a repeat passed %d iterations", err->offset, REPEAT_CUT);
+        else
+            sb_printf(note, "the backtracking matcher's step budget ran out searching from byte %zu", err->offset);
+    } else {
+        sb_puts(note, err->message);
     }
-    if (r == 0 || probed == q->pattern) return r;
-    size_t s = *start, e = *end;
-    r = nfa_search(probed, q, s, start, end, caps, steps);
-    if (r >= 0) return r;
-    if (cut_reachable(q, s))
-        sb_printf(note, "the backtracking matcher cut the match at %zu..%zu short: a repeat reached %d "
-                        "iterations or the step budget ran out; the search stops there", s, e, REPEAT_CUT);
-    else
-        sb_printf(note, "the backtracking matcher's step budget ran out inside the match at %zu..%zu; "
-                        "the search stops there", s, e);
-    return -1;
+}
+
+static void caps_of(const rx_span *groups, rx_caps *caps) {
+    memset(caps, 0, sizeof *caps);
+    for (int g = 1; g <= REPORTED_GROUPS; ++g) {
+        const rx_span *s = &groups[g - 1];
+        if (s->start == RX_NO_OFFSET && s->end == RX_NO_OFFSET) continue;
+        caps->set[g] = 1;
+        caps->start[g] = s->start;
+        caps->end[g] = s->end;
+    }
+}
+
+/* The library's iterator lists the matches on one budget for the listing
+ * and tells a match that a limit cut short from a whole one by itself. */
+find_end find_compiled(const rx_regex *re, const char *text, size_t text_len, find_visit visit, void *ctx,
+                       strbuf *why) {
+    rx_options options;
+    memset(&options, 0, sizeof options);
+    options.text_len = text_len;
+    options.nfa_budget = listing_budget(text_len);
+    rx_error err;
+    rx_iter *it = rx_iter_new(re, text, text_len, &options, &err);
+    if (!it) {
+        sb_puts(why, err.message);
+        return FIND_REFUSED;
+    }
+    rx_span match = {0, 0}, groups[REPORTED_GROUPS];
+    rx_caps caps;
+    int r;
+    while ((r = rx_iter_next(it, &match, groups, REPORTED_GROUPS, &err)) == 1) {
+        caps_of(groups, &caps);
+        visit(ctx, match.start, match.end, &caps);
+    }
+    rx_iter_free(it);
+    if (r == 0) return FIND_DONE;
+    note_limit(text_len, &err, match, why);
+    return FIND_CUT;
+}
+
+/* The message of a pattern that rx_compile refused, in the words of the
+ * plain queries: "invalid pattern: REASON" unless memory ran out. */
+static void refusal(const rx_error *err, strbuf *why) {
+    if (err->code == RX_ERR_SYNTAX || err->code == RX_ERR_TOO_COSTLY) sb_printf(why, "invalid pattern: %s", err->message);
+    else sb_puts(why, err->message);
 }
 
 find_end find_matches(const query *q, find_visit visit, void *ctx, strbuf *why) {
-    char refusal[256];
-    if (rx_nfa_compile_ok(q->pattern, refusal, sizeof refusal) != 0) {
-        sb_printf(why, "invalid pattern: %s", refusal);
+    rx_error err;
+    rx_regex *re = rx_compile(q->pattern, RX_TEXT_NUL_TERMINATED, RX_COMPILE_BACKTRACKING, &err);
+    if (!re) {
+        refusal(&err, why);
         return FIND_REFUSED;
     }
-    /* The probed form parses wherever the pattern does: it only adds empty
-     * groups at the top level. Should it not, the plain one serves, without
-     * the check for cut matches. */
-    strbuf probed = {0};
-    probe_pattern(q->pattern, &probed);
-    const char *pattern = rx_nfa_compile_ok(sb_text(&probed), NULL, 0) == 0 ? sb_text(&probed) : q->pattern;
-    size_t from = 0;
-    find_end outcome = FIND_DONE;
-    int64_t steps = listing_budget(q->text_len);
-    while (from <= q->text_len) {
-        size_t start = 0, end = 0;
-        rx_caps caps;
-        int r = nfa_search(pattern, q, from, &start, &end, &caps, &steps);
-        if (r < 0) r = recheck(q, pattern, from, &start, &end, &caps, &steps, why);
-        if (r < 0) outcome = FIND_CUT;
-        if (r <= 0) break;
-        visit(ctx, start, end, &caps);
-        size_t next = end > start ? end : start + 1;
-        from = next > from ? next : from + 1;
-    }
-    sb_free(&probed);
+    find_end outcome = find_compiled(re, q->text, q->text_len, visit, ctx, why);
+    rx_regex_free(re);
     return outcome;
 }
 
@@ -168,15 +165,39 @@ static void list_match(void *ctx, size_t start, size_t end, const rx_caps *caps)
     append_find_match(l->doc, l->q->text, l->q->text_len, start, end, caps);
 }
 
+/* The groups of a compiled pattern that its matches cannot carry, for the
+ * note the host prints before them: their count, a space and their numbers
+ * in words, and a NUL, right after the tag. */
+static void put_unreported(strbuf *reply, const rx_regex *re) {
+    strbuf list = {0};
+    size_t n = unreported_groups(re, &list);
+    sb_printf(reply, "%zu ", n);
+    sb_append(reply, list.data, list.len);
+    sb_putc(reply, '\0');
+    sb_free(&list);
+}
+
+static void refuse(strbuf *reply, const rx_error *err) {
+    sb_putc(reply, TAG_ERROR);
+    refusal(err, reply);
+}
+
 /* The document goes straight into the reply; when a limit stops the
  * search, it holds the matches before, and the reason follows it after a
  * NUL. */
 static void find_all(const query *q, strbuf *reply) {
+    rx_error err;
+    rx_regex *re = rx_compile(q->pattern, RX_TEXT_NUL_TERMINATED, RX_COMPILE_BACKTRACKING, &err);
+    if (!re) {
+        refuse(reply, &err);
+        return;
+    }
     strbuf why = {0};
     sb_putc(reply, TAG_DOCUMENT);
+    put_unreported(reply, re);
     sb_puts(reply, "{\"matches\":[");
     struct listing l = {reply, q, 0};
-    find_end outcome = find_matches(q, list_match, &l, &why);
+    find_end outcome = find_compiled(re, q->text, q->text_len, list_match, &l, &why);
     if (outcome == FIND_REFUSED) {
         sb_clear(reply);
         sb_putc(reply, TAG_ERROR);
@@ -190,6 +211,31 @@ static void find_all(const query *q, strbuf *reply) {
         }
     }
     sb_free(&why);
+    rx_regex_free(re);
+}
+
+/* rx_test's document, from the pattern compiled once, written into a block
+ * of the child's own that goes out without a copy (the child ends right
+ * after sending it). */
+static void test_all(const query *q, work_reply *reply) {
+    rx_error err;
+    rx_regex *re = rx_compile(q->pattern, RX_TEXT_NUL_TERMINATED, RX_COMPILE_ENGINE, &err);
+    if (!re) {
+        refuse(&reply->head, &err);
+        return;
+    }
+    char *doc = NULL;
+    size_t len = 0;
+    if (rx_regex_test_json(re, q->text, q->text_len, NULL, &doc, &len, &err) != 0) {
+        sb_putc(&reply->head, TAG_ERROR);
+        sb_puts(&reply->head, err.message);
+    } else {
+        sb_putc(&reply->head, TAG_DOCUMENT);
+        put_unreported(&reply->head, re);
+        reply->tail = doc;
+        reply->tail_len = len;
+    }
+    rx_regex_free(re);
 }
 
 /* A template at fault is the caller's mistake rather than the query's, so
@@ -208,7 +254,7 @@ static void substitute(const query *q, work_reply *reply) {
 static void query_job(const void *job, work_reply *reply) {
     const query *q = job;
     switch (q->kind) {
-    case Q_TEST: answer_with(reply, rx_test(q->pattern, q->text)); break;
+    case Q_TEST: test_all(q, reply); break;
     case Q_REPLACE: answer_with(reply, rx_replace_preview(q->pattern, q->text, q->replacement)); break;
     case Q_SUBSTITUTE: substitute(q, reply); break;
     case Q_VALIDATE: answer_with(reply, rx_validate(q->pattern)); break;
@@ -221,8 +267,24 @@ static void query_job(const void *job, work_reply *reply) {
 
 void format_seconds(strbuf *b, double seconds) { sb_printf(b, "%g", seconds); }
 
-query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf *note) {
+/* Takes the note of unreported groups off the front of a test or find
+ * document: a count, a space, the numbers in words, a NUL. */
+static void take_unreported(strbuf *answer, size_t *count, strbuf *list) {
+    size_t head = strlen(answer->data);
+    if (head >= answer->len) return;
+    char *words = NULL;
+    unsigned long long n = strtoull(answer->data, &words, 10);
+    if (*words == ' ') ++words;
+    *count = (size_t)n;
+    sb_append(list, words, strlen(words));
+    memmove(answer->data, answer->data + head + 1, answer->len - head); /* keeps the NUL */
+    answer->len -= head + 1;
+}
+
+query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf *note, size_t *unreported,
+                        strbuf *unreported_list) {
     strbuf why = {0};
+    *unreported = 0;
     work_status st = run_in_worker(query_job, q, timeout_s, answer, &why);
     query_outcome outcome = QUERY_ERROR;
     switch (st) {
@@ -236,6 +298,8 @@ query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf
                                            : QUERY_BAD_TEMPLATE;
             memmove(answer->data, answer->data + 1, answer->len); /* drops the tag, keeps the NUL */
             answer->len -= 1;
+            if ((outcome == QUERY_DOCUMENT || outcome == QUERY_PARTIAL) && (q->kind == Q_TEST || q->kind == Q_FIND))
+                take_unreported(answer, unreported, unreported_list);
             if (outcome == QUERY_PARTIAL) {
                 size_t doc_len = strlen(answer->data); /* JSON text holds no NUL byte */
                 if (doc_len < answer->len) sb_append(note, answer->data + doc_len + 1, answer->len - doc_len - 1);

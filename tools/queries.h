@@ -51,19 +51,27 @@ typedef enum query_outcome {
  * step budget, what a single search of the text would have (8 steps a byte
  * + 1,000,000), so the listing is linear in the text on any pattern.
  * FIND_DONE when they are all found; FIND_REFUSED when the matcher refuses
- * the pattern, before any visit; FIND_CUT when one of its limits (the
- * budget among them) stopped the search or cut the next match short, after
- * the matches before it. why receives the message
- * of either. Runs in the calling process. */
+ * the pattern (or the text), before any visit; FIND_CUT when one of its
+ * limits (the budget among them) stopped the search or cut the next match
+ * short, after the matches before it. why receives the message of either.
+ * Runs in the calling process. */
 typedef enum find_end { FIND_DONE, FIND_REFUSED, FIND_CUT } find_end;
 typedef void (*find_visit)(void *ctx, size_t start, size_t end, const rx_caps *caps);
 find_end find_matches(const query *q, find_visit visit, void *ctx, strbuf *why);
+/* The same on a pattern compiled for the backtracking matcher
+ * (RX_COMPILE_BACKTRACKING), which the caller keeps. */
+find_end find_compiled(const rx_regex *re, const char *text, size_t text_len, find_visit visit, void *ctx,
+                       strbuf *why);
 /* One match object of the find document, in rx_test's shape. */
 void append_find_match(strbuf *doc, const char *text, size_t len, size_t start, size_t end, const rx_caps *caps);
 
 /* Runs q in a worker with the given limit in seconds (0: none). note
- * receives the reason of a QUERY_PARTIAL. */
-query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf *note);
+ * receives the reason of a QUERY_PARTIAL. For the documents of test and
+ * find, *unreported receives how many capturing groups of the pattern its
+ * matcher numbers past the 16th, which no match carries, and
+ * unreported_list their numbers in words ("17 and 18", "17 to 20"). */
+query_outcome run_query(const query *q, double timeout_s, strbuf *answer, strbuf *note, size_t *unreported,
+                        strbuf *unreported_list);
 
 /* Builds the JSON array of strings that rx_generate reads. -1 (with a
  * message in err) if an example is not UTF-8, which JSON cannot carry. */
