@@ -485,6 +485,10 @@ EOF
     out_has '    group 16  15..16  "p"'; ! grep -q 'group 17' "$work/out" || fail "group 17 listed"
     run "a non-capturing group takes a number" test "(?:x)?$groups18" --text "$abc18"
     code_is 0; err_has "note: groups 17 to 19 are not reported"
+    run "a non-capturing group past the 16th is none of them" test "${groups18%'(q)(r)'}(?:q)(r)" --text "$abc18"
+    code_is 0; err_is <<'EOF'
+tallowin: note: group 18 is not reported (the library reports groups 1 to 16)
+EOF
     run "groups in brackets or escaped are none" test "[(]\\(${groups18#'(a)(b)'}" --text "$abc18"
     code_is 1; err_empty
     run "no note for a refused pattern" test "$groups18(" --text "$abc18"
@@ -929,6 +933,15 @@ EOF
     err_is <<'EOF'
 tallowin: the backtracking matcher gave up searching from byte 10: its step budget ran out or a repeat passed 2048 iterations
 EOF
+    # Each search tries the twelve alternatives at its position, 23 steps
+    # for a match a byte long: 50,000 of them take 1,150,000 of the
+    # listing's 1,400,000. The listing is whole: nothing but the matcher's
+    # own searches spends from the budget (a check that cost a step more per
+    # alternative would take 1,850,000 and stop at byte 37,837).
+    repeat z 50000 >"$work/z50000.txt"
+    run "a listing whole within its budget, twelve alternatives" find --json 'a|b|c|d|e|f|g|h|i|j|k|z' \
+        "$work/z50000.txt"
+    code_is 0; err_empty; out_has '{"start":49999,"end":50000,"text":"z","groups":[]}]}'
     # 500 capturing ones: the first search takes half the budget.
     costly="$(for _ in $(seq 500); do printf '(b*c|)'; done)|b"
     run "a listing's budget, 500 alternatives" find "$costly" "$work/b_runs.txt"
