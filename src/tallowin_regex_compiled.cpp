@@ -217,7 +217,8 @@ namespace {
 
 // The text of a query on the system engine: up to its first NUL within
 // len, copied with a NUL after it when none ends it (the engine reads C
-// strings). False when that copy cannot be made.
+// strings); len RX_TEXT_NUL_TERMINATED reads a C string, never copied.
+// False when a copy cannot be made.
 bool engine_text(const char *text, size_t len, const rx_options *options, rx::CText *copy, const char **bytes,
                  size_t *bytes_len) {
     rx_options o{};
@@ -326,7 +327,9 @@ extern "C" rx_iter *rx_iter_new(const rx_regex *re, const char *text, size_t len
     rx::ErrorCapture capture;
     if (re == nullptr || text == nullptr)
         return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, re == nullptr ? "null pattern" : rx::msg::kNullText), nullptr;
-    if (len == RX_TEXT_NUL_TERMINATED) len = std::strlen(text);
+    // The engine reads a C string where it lies (engine_text); only the
+    // backtracking matcher needs its length here.
+    if (len == RX_TEXT_NUL_TERMINATED && re->matcher != RX_COMPILE_ENGINE) len = std::strlen(text);
     const char *bytes = text;
     size_t n = len;
     rx::CText copy;
@@ -408,8 +411,8 @@ bool document_start(const rx_regex *re, const char *text, size_t len, const rx_o
                false;
     if (re->matcher != RX_COMPILE_ENGINE)
         return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "documents are written for the system engine only"), false;
-    if (len == RX_TEXT_NUL_TERMINATED) len = std::strlen(text);
-    // Only the bytes before a NUL count, as rx_test_opt reads them.
+    // Only the bytes before a NUL count, as rx_test_opt reads them; a C
+    // string (RX_TEXT_NUL_TERMINATED) is read where it lies, without a copy.
     if (!engine_text(text, len, options, &dt->copy, &dt->bytes, &dt->len))
         return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), false;
     if (dt->len > RX_MAX_TEXT_BYTES) return fail(err, RX_ERR_TEXT_TOO_LONG, RX_NO_OFFSET, rx::msg::kTextTooLong), false;

@@ -226,7 +226,9 @@ static void test_all(const query *q, work_reply *reply) {
     }
     char *doc = NULL;
     size_t len = 0;
-    if (rx_regex_test_json(re, q->text, q->text_len, NULL, &doc, &len, &err) != 0) {
+    /* The text is a C string, and the engine reads it up to its first NUL
+     * as rx_test does; given as one, it needs no terminated copy. */
+    if (rx_regex_test_json(re, q->text, RX_TEXT_NUL_TERMINATED, NULL, &doc, &len, &err) != 0) {
         sb_putc(&reply->head, TAG_ERROR);
         sb_puts(&reply->head, err.message);
     } else {
