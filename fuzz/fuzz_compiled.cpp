@@ -83,6 +83,16 @@ void flags_as_written(const std::string &pattern, unsigned flags, unsigned match
 
 }  // namespace
 
+// The groups that capture, read once by the compile, agree with the groups
+// a match can report, read from the engine's own translation.
+void groups_agree(const rx_regex *re) {
+    const size_t count = rx_regex_group_count(re);
+    for (size_t g = 1; g <= count && g <= 16; ++g)
+        FZ_CHECK(rx_regex_group_captures(re, g) == rx_regex_reports_group(re, g),
+                 "group %zu: captures and reported disagree", g);
+    FZ_CHECK(rx_regex_group_captures(re, count + 1) == 0, "a group past the count captures");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const unsigned flags = data[0] & 7u;
@@ -96,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool engine_ok = rx_engine_compile_ok(pattern.c_str(), nullptr, 0) == 0;
     FZ_CHECK((re != nullptr) == engine_ok, "rx_compile and the engine's check disagree: %s", err.message);
     if (re != nullptr) engine_documents(re, pattern, text, templ);
+    if (re != nullptr) groups_agree(re);
+    rx_regex_free(re);
+    re = rx_compile(pattern.data(), pattern.size(), RX_COMPILE_BACKTRACKING, &err);
+    if (re != nullptr) groups_agree(re);
     rx_regex_free(re);
 
     const std::string host = compiled::compare_with_host(pattern.c_str(), text.c_str(), text.size());
