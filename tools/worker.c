@@ -28,6 +28,14 @@ void worker_catch_interrupts(void) { g_catching = 1; }
 
 void worker_show_progress(void) { g_progress = 1; }
 
+void worker_hold_for_test(const char *pattern) {
+    const char *held = getenv("TALLOWIN_TEST_HOLD");
+    if (held == NULL || pattern == NULL || strcmp(held, pattern) != 0) return;
+    /* pause, not SIGSTOP: a stopped process takes no signal but SIGKILL,
+     * and the cancel of a query is a signal with its default action. */
+    for (;;) pause();
+}
+
 static void write_stderr(const char *text) {
     if (write(STDERR_FILENO, text, strlen(text)) < 0) { /* a note, nothing more to do */ }
 }
