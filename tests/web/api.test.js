@@ -19,9 +19,10 @@ async function serve(args) {
   return s;
 }
 
-// A limit no quick query comes near, however loaded the machine; the time
-// limit itself is tested on a server of its own.
-before(async () => { srv = await serve(['--timeout', '120']); });
+// A limit no quick query comes near, and a slot for every client at once,
+// however loaded the machine (a query that waits 2 s for a slot gets 503);
+// the time limit and the busy answer are tested on servers of their own.
+before(async () => { srv = await serve(['--timeout', '120', '--max-queries', '32']); });
 
 after(async () => {
   for (const s of servers) await s.stop();
@@ -267,7 +268,8 @@ test('20 clients at once all get the library\'s answers', async () => {
 });
 
 test('SIGTERM stops the server with its running queries and leaves no process', async () => {
-  const s = await serve(['--timeout', '120']);
+  // A slot for each (by default a 2-core machine has 2).
+  const s = await serve(['--timeout', '120', '--max-queries', '3']);
   const running = [0, 1, 2].map(() => api(s.url, '/api/test', HELD).catch((e) => e));
   await waitFor(() => s.children().length === 3);
   const { code, signal } = await s.stop('SIGTERM');

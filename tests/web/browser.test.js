@@ -17,9 +17,10 @@ let page;
 const pageErrors = [];
 
 before(async () => {
-  // A limit no quick query comes near, however loaded the machine; the time
-  // limit is shown by a server of its own.
-  srv = await startServer(['--timeout', '120']);
+  // A limit no quick query comes near, and a slot for each of the page's
+  // queries at once, however loaded the machine; the time limit is shown by
+  // a server of its own.
+  srv = await startServer(['--timeout', '120', '--max-queries', '16']);
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
