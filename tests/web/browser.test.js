@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { HELD, HOLD, startServer, oracle } = require('./harness.js');
+const {
+  HELD, HOLD, startServer, stillRunning, waitFor, oracle,
+} = require('./harness.js');
 
 const ARTIFACTS = process.env.TALLOWIN_ARTIFACTS || path.join(__dirname, 'artifacts');
 
@@ -258,6 +260,28 @@ test('a query past the time limit says it was stopped', async () => {
   } finally {
     await held.close();
     await limited.stop();
+  }
+});
+
+test('a newer keystroke ends the query the older one started', async () => {
+  // The limit is far off: only the page's newer query can end the held one.
+  const server = await startServer(['--timeout', '600'], HOLD);
+  const p = await watchedPage(page.context());
+  try {
+    await p.goto(server.url);
+    await p.fill('#text', HELD.text);
+    await p.fill('#pattern', HELD.pattern);
+    // Once the pattern's verdict and outline are shown, their workers are
+    // gone: the one left is the held search.
+    await p.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
+    await p.locator('#explain-tree li').first().waitFor();
+    const worker = await waitFor(() => server.children().length === 1 && server.children()[0]);
+    await p.fill('#pattern', 'held');
+    await p.locator('#status').filter({ hasText: /^1 match$/ }).waitFor();
+    await waitFor(() => !stillRunning(worker, server.proc.pid));
+  } finally {
+    await p.close();
+    await server.stop();
   }
 });
 
