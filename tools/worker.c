@@ -31,6 +31,7 @@ void worker_show_progress(void) { g_progress = 1; }
 void worker_hold_for_test(const char *pattern) {
     const char *held = getenv("TALLOWIN_TEST_HOLD");
     if (held == NULL || pattern == NULL || strcmp(held, pattern) != 0) return;
+    prctl(PR_SET_NAME, "held"); /* so that a test can tell it from the others */
     /* pause, not SIGSTOP: a stopped process takes no signal but SIGKILL,
      * and the cancel of a query is a signal with its default action. */
     for (;;) pause();

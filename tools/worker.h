@@ -45,9 +45,10 @@ void worker_show_progress(void);
  * speed of the machine (the time limit, the working note, a busy server, a
  * query ended by a newer one or by a stop). Called by a worker just before
  * the work of a query over a text: when the environment variable
- * TALLOWIN_TEST_HOLD equals that query's pattern, the worker waits there
- * for a signal and never starts the query, so it ends only the way a
- * running query is ended (killed at the limit, cancelled, interrupted).
+ * TALLOWIN_TEST_HOLD equals that query's pattern, the worker names itself
+ * "held" (its /proc/PID/comm) and waits there for a signal, never starting
+ * the query, so it ends only the way a running query is ended (killed at
+ * the limit, cancelled, interrupted).
  * Unset, it costs one getenv per query. */
 void worker_hold_for_test(const char *pattern);
 

@@ -175,7 +175,7 @@ test('the door: Host, Origin, static files only, security headers', async () => 
 test('a query past the time limit is stopped and says so', async () => {
   const limited = await serve(['--timeout', '1']);
   const held = api(limited.url, '/api/test', HELD);
-  const worker = await waitFor(() => limited.children()[0]);
+  const worker = await waitFor(() => limited.held()[0]);
   const r = await held;
   assert.equal(r.status, 504);
   assert.deepEqual(JSON.parse(r.text), { error: 'stopped after 1 s', kind: 'timeout' });
@@ -185,7 +185,7 @@ test('a query past the time limit is stopped and says so', async () => {
 test('a newer query of the same page ends the worker of the older one', async () => {
   const page = { 'X-Page-Id': 'page-1:match' };
   const held = api(srv.url, '/api/test', HELD, page);
-  const worker = await waitFor(() => srv.children()[0]);
+  const worker = await waitFor(() => srv.held()[0]);
   const quick = await api(srv.url, '/api/test', EMAIL, page);
   assert.equal(quick.status, 200);
   const old = await held;
@@ -195,7 +195,7 @@ test('a newer query of the same page ends the worker of the older one', async ()
   // Another page's query is not touched: it runs on until its worker is
   // killed, and fails of that (500), not of the newer query (409).
   const other = api(srv.url, '/api/test', HELD, { 'X-Page-Id': 'page-2:match' });
-  const otherWorker = await waitFor(() => srv.children()[0]);
+  const otherWorker = await waitFor(() => srv.held()[0]);
   assert.equal((await api(srv.url, '/api/test', EMAIL, page)).status, 200);
   assert.equal(stillRunning(otherWorker, srv.proc.pid), true);
   process.kill(otherWorker, 'SIGKILL');
@@ -206,7 +206,7 @@ test('a newer query of the same page ends the worker of the older one', async ()
 
 test('a worker killed mid-query fails that query only', async () => {
   const held = api(srv.url, '/api/test', HELD);
-  const worker = await waitFor(() => srv.children()[0]);
+  const worker = await waitFor(() => srv.held()[0]);
   process.kill(worker, 'SIGKILL');
   const r = await held;
   assert.equal(r.status, 500);
@@ -218,7 +218,7 @@ test('past the number of queries at once, a query waits briefly, then gets 503',
   // The held query keeps the one slot until the server stops.
   const one = await serve(['--max-queries', '1', '--timeout', '120']);
   const held = api(one.url, '/api/test', HELD);
-  await waitFor(() => one.children().length === 1);
+  await waitFor(() => one.held().length === 1);
   const r = await api(one.url, '/api/test', EMAIL);
   assert.equal(r.status, 503);
   assert.deepEqual(JSON.parse(r.text), { error: 'busy: 1 query is running', kind: 'busy' });
@@ -271,7 +271,7 @@ test('SIGTERM stops the server with its running queries and leaves no process', 
   // A slot for each (by default a 2-core machine has 2).
   const s = await serve(['--timeout', '120', '--max-queries', '3']);
   const running = [0, 1, 2].map(() => api(s.url, '/api/test', HELD).catch((e) => e));
-  await waitFor(() => s.children().length === 3);
+  await waitFor(() => s.held().length === 3);
   const { code, signal } = await s.stop('SIGTERM');
   assert.equal(signal, null);
   assert.equal(code, 0);

@@ -271,11 +271,7 @@ test('a newer keystroke ends the query the older one started', async () => {
     await p.goto(server.url);
     await p.fill('#text', HELD.text);
     await p.fill('#pattern', HELD.pattern);
-    // Once the pattern's verdict and outline are shown, their workers are
-    // gone: the one left is the held search.
-    await p.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
-    await p.locator('#explain-tree li').first().waitFor();
-    const worker = await waitFor(() => server.children().length === 1 && server.children()[0]);
+    const worker = await waitFor(() => server.held()[0]);
     await p.fill('#pattern', 'held');
     await p.locator('#status').filter({ hasText: /^1 match$/ }).waitFor();
     await waitFor(() => !stillRunning(worker, server.proc.pid));

@@ -42,6 +42,12 @@ function startServer(args = [], env = {}) {
             for (const k of kids) seen.add(k);
             return kids;
           },
+          // The workers the test hook holds (they name themselves "held").
+          held() {
+            return this.children().filter((k) => {
+              try { return fs.readFileSync(`/proc/${k}/comm`, 'utf8') === 'held\n'; } catch { return false; }
+            });
+          },
           async stop(signal = 'SIGTERM') {
             if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
             return exited;
