@@ -267,6 +267,20 @@ test('20 clients at once all get the library\'s answers', async () => {
   await waitFor(() => srv.children().length === 0);
 });
 
+test('a quick query does not wait for a held one started beside it', async () => {
+  // A worker forked while another query's answer pipe is open must not keep
+  // that pipe open too: the other query would end only with it.
+  const held = [];
+  for (let round = 0; round < 10; round++) {
+    const quick = Array.from({ length: 8 }, () => api(srv.url, '/api/test', EMAIL));
+    held.push(api(srv.url, '/api/test', HELD, { 'X-Page-Id': `held-${round}:match` }));
+    for (const r of await Promise.all(quick)) assert.equal(r.status, 200);
+  }
+  const workers = await waitFor(() => srv.held().length === held.length && srv.held());
+  for (const w of workers) process.kill(w, 'SIGKILL');
+  for (const r of await Promise.all(held)) assert.equal(r.status, 500);
+});
+
 test('SIGTERM stops the server with its running queries and leaves no process', async () => {
   // A slot for each (by default a 2-core machine has 2).
   const s = await serve(['--timeout', '120', '--max-queries', '3']);
