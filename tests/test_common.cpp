@@ -1,6 +1,8 @@
 // Error slot, per-thread JSON result buffer, text buffer and JSON quoting.
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -133,16 +135,21 @@ TEST(JsonBuffer, LengthThatCannotHoldTheNulFails) {
 TEST(JsonBuffer, ThreadsKeepTheirOwnDocuments) {
     std::string seen[2];
     const char *where[2] = {nullptr, nullptr};
-    std::thread a([&] {
-        where[0] = rx_tls_printf_json("{\"thread\":%d}", 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        seen[0] = where[0];
-    });
-    std::thread b([&] {
-        where[1] = rx_tls_printf_json("{\"thread\":%d}", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        seen[1] = where[1];
-    });
+    // Each thread reads its document only once both have stored theirs, so
+    // the two buffers are alive at the same time however the threads run.
+    std::mutex mu;
+    std::condition_variable cv;
+    int stored = 0;
+    auto store_then_read = [&](int t) {
+        where[t] = rx_tls_printf_json("{\"thread\":%d}", t);
+        std::unique_lock<std::mutex> lock(mu);
+        ++stored;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stored == 2; });
+        seen[t] = where[t];
+    };
+    std::thread a(store_then_read, 0);
+    std::thread b(store_then_read, 1);
     a.join();
     b.join();
     EXPECT_NE(where[0], where[1]);

@@ -70,8 +70,10 @@ class PosixCaseFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::string(RX_TESTDATA_DIR) + "/posix";
-        cases_ = load_all_cases(dir_);
-        if (cases_.empty()) GTEST_SKIP() << "no POSIX case files under " << dir_;
+        std::vector<std::string> missing;
+        cases_ = load_all_cases(dir_, &missing);
+        ASSERT_TRUE(missing.empty()) << "POSIX case files missing under " << dir_ << ": " << missing.front();
+        ASSERT_FALSE(cases_.empty());
     }
     std::string dir_;
     std::vector<DatCase> cases_;

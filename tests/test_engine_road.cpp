@@ -589,8 +589,10 @@ class RoadPosixCases : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::string(RX_TESTDATA_DIR) + "/posix";
-        cases_ = posix_cases::load_all_cases(dir_);
-        if (cases_.empty()) GTEST_SKIP() << "no POSIX case files under " << dir_;
+        std::vector<std::string> missing;
+        cases_ = posix_cases::load_all_cases(dir_, &missing);
+        ASSERT_TRUE(missing.empty()) << "POSIX case files missing under " << dir_ << ": " << missing.front();
+        ASSERT_FALSE(cases_.empty());
     }
     std::string dir_;
     std::vector<posix_cases::DatCase> cases_;

@@ -235,7 +235,7 @@ std::vector<std::string> list_json_files(const std::string &dir) {
 TEST(Generate, JsonConformanceSuite) {
     const std::string dir = std::string(RX_TESTDATA_DIR) + "/json-parsing";
     std::vector<std::string> names = list_json_files(dir);
-    if (names.empty()) GTEST_SKIP() << "JSON conformance files not found in " << dir;
+    ASSERT_EQ(names.size(), 318u) << "the JSON parsing files (tests/data/json-parsing) under " << dir;
     // The thread's JSON buffer is grown first, so that any block left live
     // after a call is a leak.
     ASSERT_NE(rx_tls_put_json(std::string(1 << 20, ' ').c_str(), 1 << 20), nullptr);

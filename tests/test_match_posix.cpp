@@ -262,7 +262,7 @@ TEST(EngineSearch, NullArgumentsAndNullOutputs) {
 TEST(EngineSearch, ByteSemanticsWhateverTheHostLocale) {
     const char *previous = std::setlocale(LC_ALL, nullptr);
     std::string saved = previous ? previous : "C";
-    if (std::setlocale(LC_ALL, "C.utf8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale here";
+    ASSERT_NE(std::setlocale(LC_ALL, "C.utf8"), nullptr) << "the C library has a built-in C.UTF-8 locale";
     size_t s = 0, e = 0;
     // Under a UTF-8 locale the engine would take the two bytes as one character.
     EXPECT_EQ(rx_engine_find_caps("^.$", "\xc3\xa9", 2, 0, &s, &e, nullptr), 0);

@@ -260,12 +260,11 @@ TEST(ResultLimit, RefusalAllocatesNothingPastTheCap) {
 }
 
 // The largest document without groups: one match per byte, each byte
-// quoted as \u00XX, on the longest text.
+// quoted as \u00XX, on the longest text. Built only where the C library's
+// regexec is the optimised one: the sanitizers' build reads the whole text
+// at every search, which makes ten million searches of 10 MiB.
+#ifndef RX_SEARCHES_READ_THE_TEXT
 TEST(ResultLimit, LargestDocumentWithoutGroupsFits) {
-#ifdef RX_SEARCHES_READ_THE_TEXT
-    GTEST_SKIP() << "the sanitizers' regexec reads the whole text at every search: "
-                    "ten million searches of 10 MiB";
-#endif
     const std::string text(RX_MAX_TEXT_BYTES, '\x01');
     const char *doc = rx_test(".", text.c_str());
     ASSERT_NE(doc, nullptr) << rx_last_error();
@@ -276,6 +275,7 @@ TEST(ResultLimit, LargestDocumentWithoutGroupsFits) {
     ASSERT_GT(length, last.size());
     EXPECT_EQ(std::string(doc + length - last.size()), last);
 }
+#endif
 
 // The constant itself, cheaply: a replacement one byte longer than the cap,
 // refused at its first use before anything of it is copied.

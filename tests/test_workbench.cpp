@@ -514,6 +514,10 @@ TEST(Options, SameDocumentsAsThePlainQueries) {
 
 // Each stoppable query, stopped by another thread's flag or by a deadline on
 // 10 MiB: it fails with "stopped" and the thread's previous document stays.
+// The flag is raised before the query starts: raised after, it could come
+// when a fast machine had answered already. The deadline, checked at the
+// same point between searches, stops the query midway (10 million matches
+// take far longer than its millisecond).
 TEST(Options, CancelAndDeadlineStopALongQuery) {
     const std::string text(RX_MAX_TEXT_BYTES, 'a');
     using Query = std::function<bool(const rx_options *)>;  // true when it answered
@@ -544,13 +548,13 @@ TEST(Options, CancelAndDeadlineStopALongQuery) {
             rx_options o{RX_TEXT_NUL_TERMINATED, by_deadline ? nullptr : &flag, by_deadline ? 1u : 0u, 0};
             bool answered = true, intact = false;
             std::string why;
+            if (!by_deadline) __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
             std::thread worker([&] {
                 const char *before = rx_tls_put_json("{\"earlier\":1}", 13);
                 answered = q.second(&o);
                 why = rx_last_error();
                 intact = std::strcmp(before, "{\"earlier\":1}") == 0;
             });
-            if (!by_deadline) __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
             worker.join();
             EXPECT_FALSE(answered);
             EXPECT_EQ(why, "stopped");

@@ -255,6 +255,7 @@ static void substitute(const query *q, work_reply *reply) {
 
 static void query_job(const void *job, work_reply *reply) {
     const query *q = job;
+    if (q->text != NULL) worker_hold_for_test(q->pattern);
     switch (q->kind) {
     case Q_TEST: test_all(q, reply); break;
     case Q_REPLACE: answer_with(reply, rx_replace_preview(q->pattern, q->text, q->replacement)); break;

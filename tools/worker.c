@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,15 @@ static void note_interrupt(int sig) {
 void worker_catch_interrupts(void) { g_catching = 1; }
 
 void worker_show_progress(void) { g_progress = 1; }
+
+void worker_hold_for_test(const char *pattern) {
+    const char *held = getenv("TALLOWIN_TEST_HOLD");
+    if (held == NULL || pattern == NULL || strcmp(held, pattern) != 0) return;
+    prctl(PR_SET_NAME, "held"); /* so that a test can tell it from the others */
+    /* pause, not SIGSTOP: a stopped process takes no signal but SIGKILL,
+     * and the cancel of a query is a signal with its default action. */
+    for (;;) pause();
+}
 
 static void write_stderr(const char *text) {
     if (write(STDERR_FILENO, text, strlen(text)) < 0) { /* a note, nothing more to do */ }
@@ -134,11 +144,21 @@ static work_status collect(int fd, double deadline, strbuf *reply) {
     return st;
 }
 
+/* In a threaded host (the server), another thread's fork between our pipe2
+ * and our closing of the write end would hand that write end to its child
+ * too, and our read would see the end of the answer only once that child
+ * ended as well: a quick query would wait for a slow one's limit. Making the
+ * pipe, forking and closing the write end under one lock keeps each write
+ * end in its own child alone. */
+static pthread_mutex_t g_fork_lock = PTHREAD_MUTEX_INITIALIZER;
+
 work_status run_in_worker(work_fn fn, const void *job, double timeout_s, strbuf *reply,
                           strbuf *why) {
     sb_clear(reply);
     int fds[2];
+    pthread_mutex_lock(&g_fork_lock);
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        pthread_mutex_unlock(&g_fork_lock);
         sb_printf(why, "cannot start the query: %s", strerror(errno));
         return WORK_FAILED;
     }
@@ -153,9 +173,10 @@ work_status run_in_worker(work_fn fn, const void *job, double timeout_s, strbuf 
     pid_t pid = fork();
     if (pid < 0) {
         sb_printf(why, "cannot start the query: %s", strerror(errno));
-        if (g_catching) sigaction(SIGINT, &saved, NULL);
         close(fds[0]);
         close(fds[1]);
+        pthread_mutex_unlock(&g_fork_lock);
+        if (g_catching) sigaction(SIGINT, &saved, NULL);
         return WORK_FAILED;
     }
     if (pid == 0) {
@@ -163,6 +184,7 @@ work_status run_in_worker(work_fn fn, const void *job, double timeout_s, strbuf 
         child_main(fds[1], parent, fn, job);
     }
     close(fds[1]);
+    pthread_mutex_unlock(&g_fork_lock);
     work_status st = collect(fds[0], deadline, reply);
     close(fds[0]);
     int wstatus = 0;

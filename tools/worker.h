@@ -41,4 +41,15 @@ void worker_catch_interrupts(void);
  * that it is still working, until its answer comes (for a terminal). */
 void worker_show_progress(void);
 
+/* Test hook, for the tests that need a query still running whatever the
+ * speed of the machine (the time limit, the working note, a busy server, a
+ * query ended by a newer one or by a stop). Called by a worker just before
+ * the work of a query over a text: when the environment variable
+ * TALLOWIN_TEST_HOLD equals that query's pattern, the worker names itself
+ * "held" (its /proc/PID/comm) and waits there for a signal, never starting
+ * the query, so it ends only the way a running query is ended (killed at
+ * the limit, cancelled, interrupted).
+ * Unset, it costs one getenv per query. */
+void worker_hold_for_test(const char *pattern);
+
 #endif

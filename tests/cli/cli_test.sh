@@ -110,7 +110,7 @@ EOF
     code_is 2; err_has "--timeout wants a number of seconds (0 for none), not 'soon'"
     run "negative timeout" test a --text a --timeout=-1
     code_is 2; err_has "not '-1'"
-    run "timeout with =" test a --text a --timeout=2.5
+    run "timeout with =" test a --text a --timeout=90.5
     code_is 0
     run "bad max" test a --text a --max many
     code_is 2; err_has "--max wants a count"
@@ -595,7 +595,7 @@ line two
 2024-01-05
 1999-12-31
 .
-:timeout 2
+:timeout 90
 :max 1
 l
 :bogus
@@ -673,8 +673,8 @@ verbose  (?x)
          ^
            \d{4}-\d{2}-\d{2}
          $
-> :timeout 2
-time limit 2 s
+> :timeout 90
+time limit 90 s
 > :max 1
 showing at most 1 line and as many matches
 > l
@@ -749,55 +749,53 @@ tallowin: warning: the text holds a NUL byte at offset 2; the system engine read
 EOF
 
     # A query that runs past a second says so on a terminal, and the note is
-    # cleared before the answer. This one is still running at its limit, and
-    # so was at one second, whatever the speed of the machine.
+    # cleared before the answer. This one is held until its limit, and so
+    # was still running at one second, whatever the speed of the machine.
+    held_text
+    printf '%s\n' "$HELD" >"$work/held_session.txt"
+    name="a slow query says it is working"
     if command -v script >/dev/null; then
-        local slow cmd
-        slow=$(slow_pattern)
-        { repeat a 8000000; printf 'b'; } >"$work/slow.txt"
-        printf '%s\n' "$slow" >"$work/slow_session.txt"
-        printf -v cmd '%q repl %q --timeout 2.5 <%q' "$TALLOWIN" "$work/slow.txt" "$work/slow_session.txt"
-        name="a slow query says it is working"
+        local cmd
+        printf -v cmd 'TALLOWIN_TEST_HOLD=%q %q repl %q --timeout 4 <%q' \
+            "$HELD" "$TALLOWIN" "$work/held.txt" "$work/held_session.txt"
         script -qec "$cmd" /dev/null </dev/null >"$work/out" 2>&1
-        grep -qF "timed out after 2.5 s" "$work/out" || fail "not stopped: $(cat -v "$work/out")"
+        grep -qF "timed out after 4 s" "$work/out" || fail "not stopped: $(cat -v "$work/out")"
         grep -qF $'working\xe2\x80\xa6 Ctrl-C stops\r\033[Ktallowin: timed out' "$work/out" ||
             fail "no working note, cleared before the answer: $(cat -v "$work/out")"
-        STDIN="$work/slow_session.txt" run "no working note off a terminal" repl "$work/slow.txt" --timeout 1.5
-        code_is 0; err_is <<'EOF'
+    else
+        fail "script(1) is missing: the working note cannot be checked"
+    fi
+    STDIN="$work/held_session.txt" TALLOWIN_TEST_HOLD=$HELD run "no working note off a terminal" \
+        repl "$work/held.txt" --timeout 1.5
+    code_is 0; err_is <<'EOF'
 tallowin: timed out after 1.5 s
 EOF
-    else
-        echo "script(1) is missing: the working note not checked"
-    fi
 }
 
-# A query that takes the system engine seconds on 8 MB, though in time
-# linear in the text: a long counted repeat, for which the engine builds a
-# state per byte of every match (or, should the library's guards refuse it,
-# a shorter one).
-slow_pattern() {
-    local p
-    for p in 'a{20000}' 'a{10000}' 'a{5000}'; do
-        if "$TALLOWIN" validate "$p" >/dev/null 2>&1; then printf '%s' "$p"; return; fi
-    done
-}
+# A query still running at its limit, whatever the speed of the machine: the
+# host's test hook (TALLOWIN_TEST_HOLD, tools/worker.h) holds the worker of a
+# query over a text with this pattern before it starts, until it is killed.
+# Run on its own, the query would be quick.
+HELD='(held)+'
+
+# The text the held queries are asked about: a line of 1000 'a' and a 'b'.
+held_text() { { repeat a 1000; printf 'b'; } >"$work/held.txt"; }
 
 section_timeout() {
-    local slow
-    slow=$(slow_pattern)
-    { repeat a 8000000; printf 'b'; } >"$work/slow.txt"
-    run "a slow query is stopped at the limit" test --timeout 1 "$slow" "$work/slow.txt"
+    held_text
+    TALLOWIN_TEST_HOLD=$HELD run "a slow query is stopped at the limit" test --timeout 1 "$HELD" "$work/held.txt"
     code_is 2; out_empty; err_is <<'EOF'
 tallowin: timed out after 1 s
 EOF
     local proc
     for proc in /proc/[0-9]*; do # (procps may be missing on a fresh machine)
-        if grep -qF -- "$work/slow.txt" "$proc/cmdline" 2>/dev/null; then
+        if grep -qF -- "$work/held.txt" "$proc/cmdline" 2>/dev/null; then
             fail "the query process outlived tallowin ($proc)"
         fi
     done
 
-    run "the limit applies in the JSON form" replace --json --timeout 0.5 "$slow" x "$work/slow.txt"
+    TALLOWIN_TEST_HOLD=$HELD run "the limit applies in the JSON form" \
+        replace --json --timeout 0.5 "$HELD" x "$work/held.txt"
     code_is 2; out_is <<'EOF'
 {"error":"timed out after 0.5 s"}
 EOF
@@ -805,15 +803,17 @@ EOF
 tallowin: timed out after 0.5 s
 EOF
 
-    printf '%s\n:timeout 0.5\n%s\n:timeout 60\nb$\n' "$slow" "$slow" >"$work/session.txt"
-    STDIN="$work/session.txt" run "the session goes on after a time-out" repl "$work/slow.txt" --timeout 1
+    printf '%s\n:timeout 0.5\n%s\n:timeout 60\nb$\n' "$HELD" "$HELD" >"$work/session.txt"
+    STDIN="$work/session.txt" TALLOWIN_TEST_HOLD=$HELD run "the session goes on after a time-out" \
+        repl "$work/held.txt" --timeout 1
     code_is 0; err_is <<'EOF'
 tallowin: timed out after 1 s
 tallowin: timed out after 0.5 s
 EOF
-    out_has '#1  8000000..8000001 (line 1)  "b"'
+    out_has '#1  1000..1001  "b"'
 
-    run "a quick query within the limit" test --timeout 30 'b$' "$work/slow.txt"
+    # Only the held pattern is held: the same text with another one is answered.
+    TALLOWIN_TEST_HOLD=$HELD run "a quick query within the limit" test --timeout 30 'b$' "$work/held.txt"
     code_is 0; out_has "1 match"
 }
 

@@ -5,8 +5,6 @@
 #ifndef RX_TESTS_POSIX_CASES_H
 #define RX_TESTS_POSIX_CASES_H
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -122,18 +120,26 @@ inline void read_cases(const std::string &dir, const std::string &name, std::vec
     }
 }
 
-inline std::vector<DatCase> load_all_cases(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+// The files of the set (tests/data/posix/README.md). Named rather than
+// found, so that a file gone missing is noticed.
+inline const std::vector<std::string> &case_file_names() {
+    static const std::vector<std::string> names = {"basic.dat",     "categorize.dat", "forcedassoc.dat",
+                                                   "leftassoc.dat", "nullsubexpr.dat", "repetition.dat",
+                                                   "rightassoc.dat"};
+    return names;
+}
+
+// Every case of every file of the set; the names of the files that cannot
+// be read go to missing.
+inline std::vector<DatCase> load_all_cases(const std::string &dir, std::vector<std::string> *missing) {
     std::vector<DatCase> cases;
-    for (const auto &n : names) read_cases(dir, n, cases);
+    for (const auto &n : case_file_names()) {
+        if (!std::ifstream(dir + "/" + n)) {
+            missing->push_back(n);
+            continue;
+        }
+        read_cases(dir, n, cases);
+    }
     return cases;
 }
 

@@ -6,19 +6,23 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startServer, stillRunning, waitFor, oracle, hostFind, rawRequest, api,
+  HELD, HOLD, startServer, stillRunning, waitFor, oracle, hostFind, rawRequest, api,
 } = require('./harness.js');
 
 let srv;
 const servers = [];
 
+// Every server here holds the queries with the held pattern (harness.js).
 async function serve(args) {
-  const s = await startServer(args);
+  const s = await startServer(args, HOLD);
   servers.push(s);
   return s;
 }
 
-before(async () => { srv = await serve(['--timeout', '1']); });
+// A limit no quick query comes near, and a slot for every client at once,
+// however loaded the machine (a query that waits 2 s for a slot gets 503);
+// the time limit and the busy answer are tested on servers of their own.
+before(async () => { srv = await serve(['--timeout', '120', '--max-queries', '32']); });
 
 after(async () => {
   for (const s of servers) await s.stop();
@@ -29,9 +33,6 @@ after(async () => {
 });
 
 const EMAIL = { pattern: '(\\w+)@(\\w+)\\.com', text: 'mail alice@example.com, bob@test.com' };
-// Slow for the system engine on any current machine: a counted repeat over
-// 8 MB (some 4 s); the servers here stop it after at most a second.
-const SLOW = { pattern: 'a{20000}', text: 'a'.repeat(8_000_000) };
 
 test('every endpoint answers with the library\'s document, byte for byte', async () => {
   const cases = [
@@ -172,52 +173,61 @@ test('the door: Host, Origin, static files only, security headers', async () => 
 });
 
 test('a query past the time limit is stopped and says so', async () => {
-  const r = await api(srv.url, '/api/test', SLOW);
+  const limited = await serve(['--timeout', '1']);
+  const held = api(limited.url, '/api/test', HELD);
+  const worker = await waitFor(() => limited.held()[0]);
+  const r = await held;
   assert.equal(r.status, 504);
   assert.deepEqual(JSON.parse(r.text), { error: 'stopped after 1 s', kind: 'timeout' });
-  await waitFor(() => srv.children().length === 0);
+  await waitFor(() => !stillRunning(worker, limited.proc.pid));
 });
 
 test('a newer query of the same page ends the worker of the older one', async () => {
   const page = { 'X-Page-Id': 'page-1:match' };
-  const slow = api(srv.url, '/api/test', SLOW, page);
-  const worker = await waitFor(() => srv.children()[0]);
+  const held = api(srv.url, '/api/test', HELD, page);
+  const worker = await waitFor(() => srv.held()[0]);
   const quick = await api(srv.url, '/api/test', EMAIL, page);
   assert.equal(quick.status, 200);
-  const old = await slow;
+  const old = await held;
   assert.equal(old.status, 409);
   assert.equal(JSON.parse(old.text).kind, 'superseded');
   await waitFor(() => !stillRunning(worker, srv.proc.pid));
-  // Another page's query is not touched.
-  const other = api(srv.url, '/api/test', SLOW, { 'X-Page-Id': 'page-2:match' });
-  await waitFor(() => srv.children().length === 1);
+  // Another page's query is not touched: it runs on until its worker is
+  // killed, and fails of that (500), not of the newer query (409).
+  const other = api(srv.url, '/api/test', HELD, { 'X-Page-Id': 'page-2:match' });
+  const otherWorker = await waitFor(() => srv.held()[0]);
   assert.equal((await api(srv.url, '/api/test', EMAIL, page)).status, 200);
-  assert.equal((await other).status, 504);
+  assert.equal(stillRunning(otherWorker, srv.proc.pid), true);
+  process.kill(otherWorker, 'SIGKILL');
+  const r = await other;
+  assert.equal(r.status, 500);
+  assert.match(JSON.parse(r.text).error, /signal 9/);
 });
 
 test('a worker killed mid-query fails that query only', async () => {
-  const slow = api(srv.url, '/api/test', SLOW);
-  const worker = await waitFor(() => srv.children()[0]);
+  const held = api(srv.url, '/api/test', HELD);
+  const worker = await waitFor(() => srv.held()[0]);
   process.kill(worker, 'SIGKILL');
-  const r = await slow;
+  const r = await held;
   assert.equal(r.status, 500);
   assert.match(JSON.parse(r.text).error, /signal 9/);
   assert.equal((await api(srv.url, '/api/test', EMAIL)).status, 200);
 });
 
 test('past the number of queries at once, a query waits briefly, then gets 503', async () => {
-  const one = await serve(['--max-queries', '1', '--timeout', '6']);
-  const slow = api(one.url, '/api/test', SLOW);
-  await waitFor(() => one.children().length === 1);
+  // The held query keeps the one slot until the server stops.
+  const one = await serve(['--max-queries', '1', '--timeout', '120']);
+  const held = api(one.url, '/api/test', HELD);
+  await waitFor(() => one.held().length === 1);
   const r = await api(one.url, '/api/test', EMAIL);
   assert.equal(r.status, 503);
   assert.deepEqual(JSON.parse(r.text), { error: 'busy: 1 query is running', kind: 'busy' });
   await one.stop();
-  await slow.catch(() => {});
+  await held.catch(() => {});
 });
 
 test('the memory limit holds inside the worker', async () => {
-  const small = await serve(['--max-memory', '64M']);
+  const small = await serve(['--max-memory', '64M', '--timeout', '120']);
   const r = await api(small.url, '/api/test', { pattern: '.', text: 'a'.repeat(8_000_000) });
   assert.equal(r.status, 422);
   assert.deepEqual(JSON.parse(r.text), { error: 'out of memory (a query may use 64 MiB)', kind: 'memory' });
@@ -257,10 +267,25 @@ test('20 clients at once all get the library\'s answers', async () => {
   await waitFor(() => srv.children().length === 0);
 });
 
+test('a quick query does not wait for a held one started beside it', async () => {
+  // A worker forked while another query's answer pipe is open must not keep
+  // that pipe open too: the other query would end only with it.
+  const held = [];
+  for (let round = 0; round < 10; round++) {
+    const quick = Array.from({ length: 8 }, () => api(srv.url, '/api/test', EMAIL));
+    held.push(api(srv.url, '/api/test', HELD, { 'X-Page-Id': `held-${round}:match` }));
+    for (const r of await Promise.all(quick)) assert.equal(r.status, 200);
+  }
+  const workers = await waitFor(() => srv.held().length === held.length && srv.held());
+  for (const w of workers) process.kill(w, 'SIGKILL');
+  for (const r of await Promise.all(held)) assert.equal(r.status, 500);
+});
+
 test('SIGTERM stops the server with its running queries and leaves no process', async () => {
-  const s = await serve(['--timeout', '30']);
-  const running = [0, 1, 2].map(() => api(s.url, '/api/test', SLOW).catch((e) => e));
-  await waitFor(() => s.children().length === 3);
+  // A slot for each (by default a 2-core machine has 2).
+  const s = await serve(['--timeout', '120', '--max-queries', '3']);
+  const running = [0, 1, 2].map(() => api(s.url, '/api/test', HELD).catch((e) => e));
+  await waitFor(() => s.held().length === 3);
   const { code, signal } = await s.stop('SIGTERM');
   assert.equal(signal, null);
   assert.equal(code, 0);

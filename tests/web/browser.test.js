@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { startServer, oracle } = require('./harness.js');
+const {
+  HELD, HOLD, startServer, stillRunning, waitFor, oracle,
+} = require('./harness.js');
 
 const ARTIFACTS = process.env.TALLOWIN_ARTIFACTS || path.join(__dirname, 'artifacts');
 
@@ -17,19 +19,27 @@ let page;
 const pageErrors = [];
 
 before(async () => {
-  srv = await startServer(['--timeout', '1']);
+  // A limit no quick query comes near, and a slot for each of the page's
+  // queries at once, however loaded the machine; the time limit is shown by
+  // a server of its own.
+  srv = await startServer(['--timeout', '120', '--max-queries', '16']);
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
-  page = await context.newPage();
-  // The page breaking its own Content-Security-Policy, or throwing, fails the run.
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  page = await watchedPage(context);
   await page.goto(srv.url);
 });
+
+// The page breaking its own Content-Security-Policy, or throwing, fails the run.
+async function watchedPage(context) {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => pageErrors.push(String(e)));
+  p.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  return p;
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -238,14 +248,37 @@ test('a long text: the count of all, the first 2000 drawn', async () => {
 });
 
 test('a query past the time limit says it was stopped', async () => {
-  await page.fill('#pattern', 'a{20000}');
-  await page.evaluate(() => {
-    const t = document.getElementById('text');
-    t.value = 'a'.repeat(8_000_000);
-    t.dispatchEvent(new Event('input'));
-  });
-  await status().filter({ hasText: /^stopped after 1 s/ }).waitFor({ timeout: 20000 });
-  assert.equal(await page.locator('mark').count(), 0);
+  // The held query is still running at the limit (harness.js).
+  const limited = await startServer(['--timeout', '1'], HOLD);
+  const held = await watchedPage(page.context());
+  try {
+    await held.goto(limited.url);
+    await held.fill('#text', HELD.text);
+    await held.fill('#pattern', HELD.pattern);
+    await held.locator('#status').filter({ hasText: /^stopped after 1 s/ }).waitFor();
+    assert.equal(await held.locator('mark').count(), 0);
+  } finally {
+    await held.close();
+    await limited.stop();
+  }
+});
+
+test('a newer keystroke ends the query the older one started', async () => {
+  // The limit is far off: only the page's newer query can end the held one.
+  const server = await startServer(['--timeout', '600'], HOLD);
+  const p = await watchedPage(page.context());
+  try {
+    await p.goto(server.url);
+    await p.fill('#text', HELD.text);
+    await p.fill('#pattern', HELD.pattern);
+    const worker = await waitFor(() => server.held()[0]);
+    await p.fill('#pattern', 'held');
+    await p.locator('#status').filter({ hasText: /^1 match$/ }).waitFor();
+    await waitFor(() => !stillRunning(worker, server.proc.pid));
+  } finally {
+    await p.close();
+    await server.stop();
+  }
 });
 
 test('the link keeps the state, and opening it shows the matches at once', async () => {

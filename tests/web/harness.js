@@ -10,10 +10,19 @@ const SERVE = process.env.TALLOWIN_SERVE;
 const ORACLE = process.env.TALLOWIN_ORACLE;
 const HOST_TOOL = process.env.TALLOWIN_HOST;
 
+// A query that is still running until something ends it, whatever the speed
+// of the machine: with HOLD in its environment, the server's test hook
+// (TALLOWIN_TEST_HOLD, tools/worker.h) holds the worker of a query over a
+// text with this pattern before the query starts. Unheld, it is quick.
+const HELD = { pattern: '(held)+', text: 'held' };
+const HOLD = { TALLOWIN_TEST_HOLD: HELD.pattern };
+
 // Starts a server on a free port; resolves once it printed its address.
-function startServer(args = []) {
+function startServer(args = [], env = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(SERVE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(SERVE, ['--port', '0', ...args], {
+      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+    });
     let out = '';
     let err = '';
     const exited = new Promise((res) => proc.on('exit', (code, signal) => res({ code, signal })));
@@ -32,6 +41,12 @@ function startServer(args = []) {
             const kids = childrenOf(proc.pid);
             for (const k of kids) seen.add(k);
             return kids;
+          },
+          // The workers the test hook holds (they name themselves "held").
+          held() {
+            return this.children().filter((k) => {
+              try { return fs.readFileSync(`/proc/${k}/comm`, 'utf8') === 'held\n'; } catch { return false; }
+            });
           },
           async stop(signal = 'SIGTERM') {
             if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
@@ -70,14 +85,16 @@ function stillRunning(pid, serverPid) {
   }
 }
 
-// Polls (a bounded number of times) until f() returns something truthy.
-async function waitFor(f, { tries = 200, ms = 25 } = {}) {
-  for (let i = 0; i < tries; i++) {
+// Polls until f() returns something truthy. The bound only keeps a broken
+// run from hanging; it is far above what a loaded machine needs.
+async function waitFor(f, { seconds = 120, ms = 25 } = {}) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
     const v = await f();
     if (v) return v;
+    if (Date.now() > deadline) throw new Error('condition not reached');
     await new Promise((r) => setTimeout(r, ms));
   }
-  throw new Error('condition not reached');
 }
 
 // The library's own answers, from the oracle program linked to it.
@@ -119,4 +136,6 @@ async function api(base, path, body, headers = {}) {
   return { status: res.status, text, headers: res.headers };
 }
 
-module.exports = { startServer, childrenOf, stillRunning, waitFor, oracle, hostFind, rawRequest, api };
+module.exports = {
+  HELD, HOLD, startServer, childrenOf, stillRunning, waitFor, oracle, hostFind, rawRequest, api,
+};

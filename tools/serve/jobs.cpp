@@ -189,6 +189,7 @@ void job_main(const void *arg, work_reply *reply) {
     signal(SIGIO, SIG_DFL);
     close_inherited_sockets();
     arm_cancel(j.cancel_fd);
+    if (!j.text.empty()) worker_hold_for_test(j.pattern.c_str());
 
     switch (j.kind) {
     case job_kind::test: {
