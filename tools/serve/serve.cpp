@@ -590,6 +590,14 @@ private:
                 throw bad_request{"\"limit\" must be a positive integer"};
             j.limit = size_t(std::min<uint64_t>(lim->get<uint64_t>(), SIZE_MAX));
         }
+        // A window of the matches: those from the first that ends past the
+        // byte offset `from` (the page asks for what it shows).
+        auto from = body.find("from");
+        if (from != body.end() && (kind == job_kind::test || kind == job_kind::find)) {
+            if (!from->is_number_unsigned()) throw bad_request{"\"from\" must be a byte offset"};
+            j.window = true;
+            j.from = size_t(std::min<uint64_t>(from->get<uint64_t>(), SIZE_MAX));
+        }
         return j;
     }
 
