@@ -8,19 +8,25 @@
   const $ = (id) => document.getElementById(id);
 
   const DEBOUNCE_MS = 150;
+  // The highlights follow sooner: a query that a newer keystroke supersedes
+  // is aborted, and the server ends its worker at once.
+  const MATCH_DEBOUNCE_MS = 25;
   // Matches drawn in the text and listed in the table; the server is asked
   // for no more, and the count says how many there are in all.
   const RENDER_LIMIT = 2000;
   const MAX_TEXT_BYTES = 10485760;      // the library's limit (RX_MAX_TEXT_BYTES)
   const LINK_TEXT_LIMIT = 8000;         // characters of text kept in a shared link
-  const HIGHLIGHT_TEXT_LIMIT = 2 << 20; // beyond this the text view is not redrawn
+  // The text view draws the lines in sight and this many screens of lines
+  // above and below them; scrolling past those asks for the next window.
+  const WINDOW_SCREENS = 1;
+  const SCROLL_DEBOUNCE_MS = 40;
   const PREVIEW_LIMIT = 200000;         // characters of the replacement result shown
   const GROUP_COLOURS = 6;
 
   const ui = {
     pattern: $('pattern'), text: $('text'), highlights: $('highlights'),
     matcher: $('matcher'), replacement: $('replacement'), literal: $('literal'),
-    status: $('status'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
+    status: $('status'), timing: $('timing'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
     validation: $('validation'), verdictEngine: $('verdict-engine'), verdictBack: $('verdict-backtracking'),
     caret: $('caret'), caretPattern: $('caret-pattern'), caretMark: $('caret-mark'), warnings: $('warnings'),
     explainStatus: $('explain-status'), explainTree: $('explain-tree'),
@@ -71,7 +77,8 @@
     // A newer query of the same channel took this one's place: its answer
     // is on the way.
     if (res.status === 409 && doc.kind === 'superseded') return null;
-    return { status: res.status, ok: res.ok, doc };
+    const timing = /query;dur=([\d.]+)/.exec(res.headers.get('Server-Timing') || '');
+    return { status: res.status, ok: res.ok, doc, serverMs: timing ? Number(timing[1]) : null };
   }
 
   function setLine(el, text, kind) {
@@ -171,37 +178,96 @@
     }
   }
 
-  function drawHighlights(text, matches, at) {
+  // The lines of the text, read once per text: where each begins, and
+  // whether the text is ASCII (then a byte offset is a string position).
+  let lines = { text: null, starts: [0], ascii: true };
+  function lineIndex(text) {
+    if (lines.text === text) return lines;
+    const starts = [0];
+    for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) starts.push(i + 1);
+    lines = { text, starts, ascii: /^[\x00-\x7f]*$/.test(text) };
+    return lines;
+  }
+
+  function lineHeight() { return parseFloat(getComputedStyle(ui.text).lineHeight) || 20; }
+  function padTop() { return parseFloat(getComputedStyle(ui.text).paddingTop) || 0; }
+
+  // The lines to draw: those in sight and a screen of them on either side,
+  // as string positions and as the byte offset of the first.
+  function visibleWindow(text) {
+    const idx = lineIndex(text);
+    const lh = lineHeight();
+    const inSight = Math.ceil(ui.text.clientHeight / lh) + 1;
+    const top = Math.floor(Math.max(0, ui.text.scrollTop - padTop()) / lh);
+    const first = Math.max(0, Math.min(idx.starts.length - 1, top - inSight * WINDOW_SCREENS));
+    const last = Math.min(idx.starts.length - 1, top + inSight * (1 + WINDOW_SCREENS));
+    const start = idx.starts[first];
+    const end = last + 1 < idx.starts.length ? idx.starts[last + 1] - 1 : text.length;
+    const fromByte = idx.ascii ? start : encoder.encode(text.slice(0, start)).length;
+    return { first, last, start, end, fromByte, lineCount: idx.starts.length, sightTop: top, sightLines: inSight };
+  }
+
+  // What the text view shows now: the window and its matches.
+  let view = { text: null, win: null };
+
+  function spacer(height, width) {
+    const d = document.createElement('div');
+    d.className = 'spacer';
+    d.style.height = `${height}px`;
+    if (width) d.style.width = `${width}px`;
+    return d;
+  }
+
+  // Only the window's lines are laid out; spacers above and below give the
+  // backdrop the textarea's height and width, so that both scroll alike.
+  function drawHighlights(text, win, matches, first, at) {
     const box = ui.highlights;
-    box.textContent = '';
+    const lh = lineHeight();
     const frag = document.createDocumentFragment();
-    let pos = 0;
+    frag.append(spacer(win.first * lh, ui.text.scrollWidth));
+    const body = document.createElement('div');
+    body.className = 'window';
+    let pos = win.start;
     matches.forEach((m, i) => {
-      const s = at(m.start), e = Math.max(at(m.end), s);
-      if (s < pos) return;
-      if (s > pos) frag.append(text.slice(pos, s));
+      const s = Math.max(at(m.start), win.start), e = Math.min(Math.max(at(m.end), s), win.end);
+      if (s > win.end || s < pos) return;
+      if (s > pos) body.append(text.slice(pos, s));
       const mark = document.createElement('mark');
-      mark.className = `m${i % 2}${e === s ? ' empty' : ''}`;
-      mark.title = `match ${i + 1}: ${m.start}..${m.end}`;
+      const n = first + i;
+      mark.className = `m${n % 2}${e === s ? ' empty' : ''}`;
+      mark.dataset.match = String(n);
+      mark.title = `match ${n + 1}: ${m.start}..${m.end}`;
       fillMatch(mark, text, m, s, e, at);
-      frag.append(mark);
+      body.append(mark);
       pos = e;
     });
-    // A trailing line feed opens a last line that the textarea shows; the
-    // backdrop needs a character on it to give it the same height.
-    frag.append(text.slice(pos) + ' ');
+    body.append(text.slice(pos, win.end) + ' ');
+    frag.append(body, spacer(Math.max(0, win.lineCount - win.last - 1) * lh));
+    box.textContent = '';
     box.append(frag);
+    view = { text, win };
     syncScroll();
   }
 
   function drawPlain(text) {
-    ui.highlights.textContent = `${text} `;
-    syncScroll();
+    drawHighlights(text, visibleWindow(text), [], 0, (b) => b);
   }
 
   function syncScroll() {
     ui.highlights.scrollTop = ui.text.scrollTop;
     ui.highlights.scrollLeft = ui.text.scrollLeft;
+    // Scrolled out of the lines drawn: the next window is asked for.
+    const w = view.win;
+    if (!w || view.text !== ui.text.value) return;
+    const top = Math.floor(Math.max(0, ui.text.scrollTop - padTop()) / lineHeight());
+    const bottom = top + Math.ceil(ui.text.clientHeight / lineHeight());
+    if (top < w.first || (bottom > w.last && w.last < w.lineCount - 1)) scheduleWindow();
+  }
+
+  let scrollTimer = 0;
+  function scheduleWindow() {
+    clearTimeout(scrollTimer);
+    scrollTimer = setTimeout(() => { if (ui.pattern.value) runMatch(); else drawPlain(ui.text.value); }, SCROLL_DEBOUNCE_MS);
   }
 
   // ---- The match table ---------------------------------------------------------
@@ -223,13 +289,14 @@
     return code;
   }
 
-  function drawTable(matches) {
+  function drawTable(matches, first) {
     const frag = document.createDocumentFragment();
     matches.forEach((m, i) => {
       const tr = document.createElement('tr');
+      tr.dataset.match = String(first + i);
       const num = document.createElement('td');
       num.className = 'num';
-      num.textContent = String(i + 1);
+      num.textContent = String(first + i + 1);
       const range = document.createElement('td');
       range.className = 'range';
       range.textContent = `${m.start}..${m.end}`;
@@ -263,8 +330,7 @@
   function clearMatches(text) {
     ui.tbody.textContent = '';
     ui.tableNote.textContent = '';
-    if (text.length <= HIGHLIGHT_TEXT_LIMIT) drawPlain(text);
-    else ui.highlights.textContent = '';
+    drawPlain(text);
   }
 
   async function runMatch() {
@@ -287,11 +353,14 @@
       return;
     }
     const backtracking = ui.matcher.value === 'backtracking';
-    setLine(ui.status, 'searching…', null);
+    if (!view.win || view.text !== text) setLine(ui.status, 'searching…', null);
+    // Only the matches of the lines in sight (and a screen about them) are
+    // asked for; the server counts them all.
+    const win = visibleWindow(text);
     let answer;
     try {
       answer = await post('match', backtracking ? '/api/find' : '/api/test',
-        { pattern, text, limit: RENDER_LIMIT });
+        { pattern, text, from: win.fromByte, limit: RENDER_LIMIT });
     } catch (e) {
       if (ticket === generation.match) setLine(ui.status, e.message, 'error');
       return;
@@ -303,21 +372,23 @@
       if (typeof answer.doc.offset === 'number') showCaret(pattern, answer.doc.offset);
       return;
     }
-    const matches = answer.doc.matches;
-    const total = answer.doc.truncated ? answer.doc.total : matches.length;
-    const at = offsetMapper(text, matchOffsets(matches));
+    const { total, first } = answer.doc;
+    // The server lists up to RENDER_LIMIT from the window's first line on;
+    // those past its last line are neither drawn nor listed.
+    const endByte = lineIndex(text).ascii ? win.end : win.fromByte + encoder.encode(text.slice(win.start, win.end)).length;
+    const matches = answer.doc.matches.filter((m, i) => i === 0 || m.start <= endByte);
+    const at = lineIndex(text).ascii ? (b) => Math.min(b, text.length) : offsetMapper(text, matchOffsets(matches));
     let line = total === 0 ? 'no match' : plural(total, 'match', 'matches');
     if (backtracking) line += ' (backtracking matcher)';
-    if (text.length > HIGHLIGHT_TEXT_LIMIT) {
-      line += '; the text view is not highlighted for texts over 2 MiB';
-      ui.highlights.textContent = '';
-    } else {
-      drawHighlights(text, matches, at);
-    }
+    drawHighlights(text, win, matches, first, at);
     setLine(ui.status, line, null);
-    drawTable(matches);
-    ui.tableNote.textContent = answer.doc.truncated
+    ui.timing.textContent = answer.serverMs === null ? ''
+      : `${plural(total, 'match', 'matches')} found in ${answer.serverMs.toLocaleString('en')} ms on the server`;
+    drawTable(matches, first);
+    ui.tableNote.textContent = matches.length < total && first === 0
       ? `showing the first ${matches.length.toLocaleString('en')} of ${plural(total, 'match', 'matches')}`
+      : matches.length < total ? `showing matches ${(first + 1).toLocaleString('en')} to ${(first + matches.length).toLocaleString('en')} ` +
+        `of ${plural(total, 'match', 'matches')}: those about the lines in sight`
       : '';
   }
 
@@ -593,8 +664,14 @@
   // the replacement, say) does not drop the first one's.
   let timer = 0;
   const pending = { match: false, replace: false, validate: false };
+  let matchTimer = 0;
   function update({ now = false, match = true, replace = true, validate = true } = {}) {
     clearTimeout(timer);
+    if (match && !now) {
+      clearTimeout(matchTimer);
+      matchTimer = setTimeout(runMatch, MATCH_DEBOUNCE_MS);
+      match = false;
+    }
     pending.match ||= match;
     pending.replace ||= replace;
     pending.validate ||= validate;
@@ -609,12 +686,7 @@
   }
 
   ui.pattern.addEventListener('input', () => { showFlags(); update(); });
-  ui.text.addEventListener('input', () => {
-    // Drawn at once without marks so the text view never lags the textarea.
-    if (ui.text.value.length <= HIGHLIGHT_TEXT_LIMIT) drawPlain(ui.text.value);
-    else ui.highlights.textContent = '';
-    update({ validate: false });
-  });
+  ui.text.addEventListener('input', () => update({ validate: false }));
   ui.text.addEventListener('scroll', syncScroll);
   ui.replacement.addEventListener('input', () => update({ match: false, validate: false }));
   ui.literal.addEventListener('change', () => update({ now: true, match: false, validate: false }));
