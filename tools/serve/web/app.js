@@ -26,7 +26,7 @@
   const ui = {
     pattern: $('pattern'), text: $('text'), highlights: $('highlights'),
     matcher: $('matcher'), replacement: $('replacement'), literal: $('literal'),
-    status: $('status'), timing: $('timing'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
+    status: $('status'), timing: $('timing'), patternGroups: $('pattern-groups'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
     validation: $('validation'), verdictEngine: $('verdict-engine'), verdictBack: $('verdict-backtracking'),
     caret: $('caret'), caretPattern: $('caret-pattern'), caretMark: $('caret-mark'), warnings: $('warnings'),
     explainStatus: $('explain-status'), explainTree: $('explain-tree'),
@@ -245,7 +245,7 @@
     frag.append(body, spacer(Math.max(0, win.lineCount - win.last - 1) * lh));
     box.textContent = '';
     box.append(frag);
-    view = { text, win };
+    view = { text, win, matches, first };
     syncScroll();
   }
 
@@ -268,6 +268,97 @@
   function scheduleWindow() {
     clearTimeout(scrollTimer);
     scrollTimer = setTimeout(() => { if (ui.pattern.value) runMatch(); else drawPlain(ui.text.value); }, SCROLL_DEBOUNCE_MS);
+  }
+
+  // ---- The pattern's groups, and hovering ------------------------------------
+
+  // The groups of a pattern as the system engine numbers them: every
+  // opening parenthesis in order, non-capturing ones too; escapes and
+  // bracket expressions hold none. The backtracking matcher counts the
+  // capturing groups only.
+  function patternGroups(pattern, backtracking) {
+    const groups = [];
+    const open = [];
+    let i = /^\(\?[ims]+\)/.test(pattern) ? pattern.indexOf(')') + 1 : 0;
+    let number = 0;
+    while (i < pattern.length) {
+      const c = pattern[i];
+      if (c === '\\') { i += 2; continue; }
+      if (c === '[') {
+        let j = i + 1;
+        if (pattern[j] === '^') j++;
+        if (pattern[j] === ']') j++;
+        while (j < pattern.length && pattern[j] !== ']') {
+          if (pattern[j] === '[' && /[:.=]/.test(pattern[j + 1] || '')) {
+            const close = pattern.indexOf(`${pattern[j + 1]}]`, j + 2);
+            j = close < 0 ? pattern.length : close + 2;
+          } else j++;
+        }
+        i = j + 1;
+        continue;
+      }
+      if (c === '(') {
+        const capturing = !pattern.startsWith('(?:', i);
+        const index = backtracking && !capturing ? 0 : ++number;
+        open.push({ start: i, index });
+      } else if (c === ')' && open.length) {
+        const g = open.pop();
+        if (g.index) groups.push({ index: g.index, start: g.start, end: i + 1 });
+      }
+      i++;
+    }
+    return groups.sort((a, b) => a.start - b.start || b.end - a.end);
+  }
+
+  function drawPatternGroups() {
+    const pattern = ui.pattern.value;
+    const groups = patternGroups(pattern, ui.matcher.value === 'backtracking');
+    const box = ui.patternGroups;
+    box.textContent = '';
+    if (groups.length === 0) return;
+    // Nested spans, one per group, in the order the groups open.
+    const stack = [{ el: box, end: Infinity }];
+    let pos = 0;
+    const flush = (to) => { if (to > pos) { stack[stack.length - 1].el.append(pattern.slice(pos, to)); pos = to; } };
+    for (const g of groups) {
+      while (stack[stack.length - 1].end <= g.start) { flush(stack[stack.length - 1].end); stack.pop(); }
+      flush(g.start);
+      const span = document.createElement('span');
+      span.className = `grp ${groupClass(g.index)}`;
+      span.dataset.group = String(g.index);
+      span.title = `group ${g.index}`;
+      stack[stack.length - 1].el.append(span);
+      stack.push({ el: span, end: g.end });
+    }
+    while (stack.length > 1) { flush(stack[stack.length - 1].end); stack.pop(); }
+    flush(pattern.length);
+  }
+
+  let hovered = null;
+  function setHover(n) {
+    if (n === hovered) return;
+    hovered = n;
+    for (const el of document.querySelectorAll('.hover')) el.classList.remove('hover');
+    if (n === null) return;
+    for (const el of document.querySelectorAll(`#highlights mark[data-match="${n}"], #match-table tr[data-match="${n}"]`)) {
+      el.classList.add('hover');
+    }
+    const m = view.matches && view.matches[n - view.first];
+    if (!m) return;
+    for (const g of m.groups) {
+      for (const el of ui.patternGroups.querySelectorAll(`[data-group="${g.index}"]`)) el.classList.add('hover');
+    }
+  }
+
+  // The marks lie under the textarea, out of reach of the pointer: the
+  // one under it is found by its boxes.
+  function markAt(x, y) {
+    for (const mark of ui.highlights.querySelectorAll('mark')) {
+      for (const r of mark.getClientRects()) {
+        if (x >= r.left - 1 && x <= r.right + 1 && y >= r.top && y <= r.bottom) return Number(mark.dataset.match);
+      }
+    }
+    return null;
   }
 
   // ---- The match table ---------------------------------------------------------
@@ -667,6 +758,7 @@
   let matchTimer = 0;
   function update({ now = false, match = true, replace = true, validate = true } = {}) {
     clearTimeout(timer);
+    drawPatternGroups();
     if (match && !now) {
       clearTimeout(matchTimer);
       matchTimer = setTimeout(runMatch, MATCH_DEBOUNCE_MS);
@@ -686,6 +778,17 @@
   }
 
   ui.pattern.addEventListener('input', () => { showFlags(); update(); });
+  let hoverFrame = 0;
+  ui.text.addEventListener('mousemove', (e) => {
+    cancelAnimationFrame(hoverFrame);
+    hoverFrame = requestAnimationFrame(() => setHover(markAt(e.clientX, e.clientY)));
+  });
+  ui.text.addEventListener('mouseleave', () => setHover(null));
+  ui.tbody.addEventListener('mouseover', (e) => {
+    const tr = e.target.closest('tr');
+    setHover(tr ? Number(tr.dataset.match) : null);
+  });
+  ui.tbody.addEventListener('mouseleave', () => setHover(null));
   ui.text.addEventListener('input', () => update({ validate: false }));
   ui.text.addEventListener('scroll', syncScroll);
   ui.replacement.addEventListener('input', () => update({ match: false, validate: false }));

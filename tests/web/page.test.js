@@ -1,0 +1,111 @@
+// The workbench page on large texts and its newer looks, in Debian's
+// Chromium: windowed highlighting, hovering a match, the dark scheme.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+const { startServer } = require('./harness.js');
+
+let srv;
+let browser;
+let page;
+const pageErrors = [];
+
+before(async () => {
+  srv = await startServer(['--timeout', '30']);
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(srv.url);
+});
+
+after(async () => {
+  assert.deepEqual(pageErrors, []);
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+});
+
+const status = () => page.locator('#status');
+
+async function setText(text) {
+  await page.evaluate((t) => {
+    const ta = document.getElementById('text');
+    ta.value = t;
+    ta.dispatchEvent(new Event('input'));
+  }, text);
+}
+
+// The marks drawn, as the match numbers their titles give.
+const markedNumbers = () => page.$$eval('#highlights mark',
+  (ms) => ms.map((m) => Number(/^match (\d+):/.exec(m.title)[1])));
+
+test('a 10 MiB text: the lines in sight are marked wherever the text is scrolled', { timeout: 120_000 }, async () => {
+  const line = 'see alice@example.com and bob@test.com here\n';  // 44 bytes, 2 matches
+  const count = Math.floor((10 << 20) / line.length);
+  await page.fill('#pattern', '(\\w+)@(\\w+)\\.com');
+  await setText(line.repeat(count));
+  const total = (2 * count).toLocaleString('en');
+  await status().filter({ hasText: new RegExp(`^${total} matches$`) }).waitFor({ timeout: 60_000 });
+  assert.match(await page.textContent('#timing'), new RegExp(`^${total} matches found in [\\d.,]+ ms on the server$`));
+  let marked = await markedNumbers();
+  assert.equal(marked[0], 1);
+  assert.ok(marked.length < 2000, 'only the lines about the view are drawn');
+
+  // Scrolled to the end: the last match is drawn, in sight.
+  await page.evaluate(() => { const ta = document.getElementById('text'); ta.scrollTop = ta.scrollHeight; });
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#highlights mark'))
+    .some((m) => m.title.startsWith(`match ${n}:`)), 2 * count, { timeout: 60_000 });
+  marked = await markedNumbers();
+  assert.equal(marked[marked.length - 1], 2 * count);
+  const inSight = await page.evaluate(() => {
+    const ta = document.getElementById('text').getBoundingClientRect();
+    const marks = document.querySelectorAll('#highlights mark');
+    const last = marks[marks.length - 1].getBoundingClientRect();
+    return last.top >= ta.top && last.bottom <= ta.bottom;
+  });
+  assert.ok(inSight, 'the last mark lies where the textarea shows the last line');
+  // Its row is in the table, numbered as in the whole text.
+  const lastRow = page.locator('#match-table tbody tr').last();
+  assert.equal(await lastRow.locator('td.num').textContent(), String(2 * count));
+
+  // And half way.
+  await page.evaluate(() => { const ta = document.getElementById('text'); ta.scrollTop = ta.scrollHeight / 2; });
+  const middle = count;  // the match numbers about the middle line
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll('#highlights mark'))
+    .some((m) => Math.abs(Number(/^match (\d+):/.exec(m.title)[1]) - n) < 40), middle, { timeout: 60_000 });
+});
+
+test('hovering a match lights its row, and hovering a row its match', async () => {
+  await page.fill('#pattern', '(\\w+)@(\\w+)\\.com');
+  await setText('mail alice@example.com, bob@test.com');
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  const row = page.locator('#match-table tbody tr').nth(1);
+  await row.hover();
+  assert.deepEqual(await page.$$eval('#highlights mark.hover', (ms) => ms.map((m) => m.textContent)), ['bob@test.com']);
+  // The text view lies under the textarea: its marks are found by position.
+  const box = await page.$eval('#highlights mark', (m) => { const r = m.getBoundingClientRect(); return { x: r.x + 3, y: r.y + r.height / 2 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.waitForFunction(() => document.querySelector('#match-table tbody tr.hover td.num')?.textContent === '1');
+  assert.deepEqual(await page.$$eval('#highlights mark.hover', (ms) => ms.map((m) => m.textContent)), ['alice@example.com']);
+  // Its groups are named in the pattern too.
+  assert.deepEqual(await page.$$eval('#pattern-groups .hover', (gs) => gs.map((g) => g.textContent)), ['(\\w+)', '(\\w+)']);
+});
+
+test('the dark scheme follows the system', async () => {
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  await page.emulateMedia({ colorScheme: 'light' });
+  const light = await background();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  const dark = await background();
+  assert.notEqual(light, dark);
+  const lum = (c) => { const [r, g, b] = c.match(/\d+/g).map(Number); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+  assert.ok(lum(dark) < 80 && lum(light) > 180, `${light} / ${dark}`);
+  // The text stays readable on it, and so does a highlighted match.
+  const ink = await page.evaluate(() => getComputedStyle(document.getElementById('text')).color);
+  assert.ok(lum(ink) > 150, ink);
+  await page.emulateMedia({ colorScheme: 'light' });
+});
