@@ -247,3 +247,31 @@ test('a window lists the library\'s matches from a byte offset, with where it st
   const r = await api(srv.url, '/api/test', { pattern, text, from: 0, limit: total });
   assert.equal(r.text, `${whole.slice(0, -2)}],"total":${total},"first":0}`);
 });
+
+test('on every interface: a warning, the local address, and only this machine\'s names', async () => {
+  const srv = await serve(['--host', '0.0.0.0', '--timeout', '0']);
+  await waitFor(() => /warning: listening on 0\.0\.0\.0/.test(srv.output()));
+  assert.match(srv.output(), /queries have no time limit/);
+  assert.doesNotMatch(srv.output(), /0\.0\.0\.0:\d+/);
+  const get = (host) => rawRequest(srv.port, { path: '/', headers: { Host: host } });
+  assert.equal((await get(`localhost:${srv.port}`)).status, 200);
+  assert.equal((await get(`127.0.0.1:${srv.port}`)).status, 200);
+  // A documentation address, never one of this machine's.
+  assert.equal((await get(`203.0.113.7:${srv.port}`)).status, 403);
+});
+
+test('a wrong method gets 405 and a second Host header 400', async () => {
+  const srv = await serve([]);
+  const host = { Host: `127.0.0.1:${srv.port}` };
+  let r = await rawRequest(srv.port, { path: '/api/test', headers: host });
+  assert.equal(r.status, 405);
+  assert.equal(r.headers.allow, 'POST');
+  r = await rawRequest(srv.port, { method: 'POST', path: '/', headers: { ...host, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(r.status, 405);
+  assert.equal(r.headers.allow, 'GET, HEAD');
+  const conn = await connect(srv.port);
+  conn.sock.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${srv.port}\r\nHost: evil.example:${srv.port}\r\n\r\n`);
+  await waitFor(() => conn.data.includes('\r\n\r\n'));
+  assert.match(conn.data, /^HTTP\/1\.1 400 /);
+  conn.sock.destroy();
+});

@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <malloc.h>
 #include <map>
@@ -32,6 +35,7 @@
 #include <spawn.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "connections.h"
@@ -89,7 +93,8 @@ void print_help() {
         "  --open              open the page in the desktop's browser (xdg-open)\n"
         "  --timeout S         stop a query after S seconds (default 2, 0: no limit)\n"
         "  --max-memory SIZE   address-space limit of a query's process (default 1G, 0: none)\n"
-        "  --max-queries N     queries running at once (default: the number of cores, at most 8)\n"
+        "  --max-queries N     heavy queries (inputs over 64 KiB) running at once (default: the\n"
+        "                      number of cores, at most 8); light ones have N/2 more slots, at least 2\n"
         "\n"
         "Ctrl-C (SIGINT) or SIGTERM stops the server and every query it runs.");
 }
@@ -366,9 +371,31 @@ public:
         std::string p = ":" + std::to_string(port);
         bool v6 = opt_.host.find(':') != std::string::npos;
         allowed_hosts_.insert((v6 ? "[" + opt_.host + "]" : opt_.host) + p);
-        if (opt_.host == "127.0.0.1" || opt_.host == "::1") allowed_hosts_.insert("localhost" + p);
-        port_suffix_ = p;
-        wildcard_ = opt_.host == "0.0.0.0" || opt_.host == "::";
+        const bool wildcard = opt_.host == "0.0.0.0" || opt_.host == "::";
+        if (wildcard || opt_.host == "127.0.0.1" || opt_.host == "::1") allowed_hosts_.insert("localhost" + p);
+        // On every interface: the addresses this machine has, and no other
+        // (a name could be rebound, and so could a literal that is not ours).
+        if (wildcard) {
+            for (const std::string &a : local_addresses(opt_.host == "::"))
+                allowed_hosts_.insert((a.find(':') != std::string::npos ? "[" + a + "]" : a) + p);
+        }
+    }
+
+    static std::vector<std::string> local_addresses(bool with_v6) {
+        std::vector<std::string> out;
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0) return out;
+        for (ifaddrs *i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr) continue;
+            char buf[INET6_ADDRSTRLEN] = "";
+            if (i->ifa_addr->sa_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+            else if (with_v6 && i->ifa_addr->sa_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, buf, sizeof buf);
+            if (*buf) out.emplace_back(buf);
+        }
+        freeifaddrs(list);
+        return out;
     }
 
     void stop_queries() { flights_.stop_all(); }
@@ -432,8 +459,6 @@ private:
     flights flights_;
     std::set<std::string> allowed_hosts_;
     std::set<std::string> asset_paths_, api_paths_;
-    std::string port_suffix_;
-    bool wildcard_ = false;
 
     static std::string escape_route(const std::string &path) {
         std::string out;
@@ -445,19 +470,7 @@ private:
         return out;
     }
 
-    // An address in digits names no DNS entry that could be rebound.
-    static bool is_ip_literal(const std::string &host) {
-        if (!host.empty() && host.front() == '[') return host.back() == ']';
-        return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-    }
-
-    bool host_allowed(const std::string &host) const {
-        if (allowed_hosts_.count(host)) return true;
-        if (!wildcard_ || host.size() <= port_suffix_.size()) return false;
-        size_t cut = host.size() - port_suffix_.size();
-        return host.compare(cut, std::string::npos, port_suffix_) == 0 &&
-               is_ip_literal(host.substr(0, cut));
-    }
+    bool host_allowed(const std::string &host) const { return allowed_hosts_.count(host) != 0; }
 
     httplib::Server::HandlerResponse guard(const httplib::Request &req, httplib::Response &res) {
         using R = httplib::Server::HandlerResponse;
@@ -721,11 +734,19 @@ int main(int argc, char **argv) {
         return 1;
     }
     srv.setup(port);
-    bool v6 = opt.host.find(':') != std::string::npos;
-    std::string url = "http://" + (v6 ? "[" + opt.host + "]" : opt.host) + ":" + std::to_string(port) + "/";
+    // Listening on every interface, the page is still opened on this
+    // machine's own address.
+    std::string shown = opt.host == "0.0.0.0" ? "127.0.0.1" : opt.host == "::" ? "::1" : opt.host;
+    bool v6 = shown.find(':') != std::string::npos;
+    std::string url = "http://" + (v6 ? "[" + shown + "]" : shown) + ":" + std::to_string(port) + "/";
+    if (shown != opt.host || (opt.host != "127.0.0.1" && opt.host != "::1" && opt.host.rfind("127.", 0) != 0))
+        std::fprintf(stderr,
+                     "tallowin-serve: warning: listening on %s, so other machines can reach the workbench "
+                     "and run queries on this one\n", opt.host.c_str());
     std::printf("tallowin-serve: the workbench is at %s\n", url.c_str());
-    std::printf("(queries stop after %s s and may use %s each; Ctrl-C ends the server)\n",
-                format_seconds(opt.timeout_s).c_str(),
+    std::string limit = opt.timeout_s > 0 ? "queries stop after " + format_seconds(opt.timeout_s) + " s"
+                                          : "queries have no time limit";
+    std::printf("(%s and may use %s each; Ctrl-C ends the server)\n", limit.c_str(),
                 opt.max_memory ? format_bytes(opt.max_memory).c_str() : "any memory");
     std::fflush(stdout);
     if (opt.open) open_in_browser(url);
