@@ -275,3 +275,10 @@ test('a wrong method gets 405 and a second Host header 400', async () => {
   assert.match(conn.data, /^HTTP\/1\.1 400 /);
   conn.sock.destroy();
 });
+
+test('an example holding a NUL is refused, not cut short', async () => {
+  const srv = await serve([]);
+  const r = await api(srv.url, '/api/generate', { examples: ['ab\u0000cd', 'ef'] });
+  assert.equal(r.status, 400);
+  assert.deepEqual(JSON.parse(r.text), { error: 'an example holds a NUL byte', kind: 'bad_request' });
+});

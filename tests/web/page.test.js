@@ -109,3 +109,55 @@ test('the dark scheme follows the system', async () => {
   assert.ok(lum(ink) > 150, ink);
   await page.emulateMedia({ colorScheme: 'light' });
 });
+
+test('a file opened becomes the text', async () => {
+  await page.fill('#pattern', '\\w+@\\w+\\.com');
+  await page.setInputFiles('#open-file', { name: 'mail.txt', mimeType: 'text/plain', buffer: Buffer.from('to a@b.com\nand c@d.com\n') });
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  assert.equal(await page.inputValue('#text'), 'to a@b.com\nand c@d.com\n');
+});
+
+test('warnings come one line per rule, with a count and every place marked', async () => {
+  await page.fill('#pattern', 'x[\\d][\\d]');
+  const items = page.locator('#warnings li');
+  await items.first().waitFor();
+  assert.equal(await items.count(), 1);
+  assert.equal(await items.first().locator('.rule').textContent(), 'escape-in-brackets ×2');
+  assert.deepEqual(await items.first().locator('mark').allTextContents(), ['\\d', '\\d']);
+});
+
+test('generation offers (?m) for lines of the text, and refuses a NUL in an example', async () => {
+  await setText('dates\n2024-01-15\n1999-12-31\n');
+  await page.fill('#examples', '2024-01-15\n1999-12-31');
+  await page.click('#generate');
+  await page.locator('#gen-compact').filter({ hasText: /^\(\?m\)\^/ }).waitFor();
+  await page.click('#use-generated');
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  await page.evaluate(() => { document.getElementById('examples').value = 'ab\u0000cd'; });
+  await page.click('#generate');
+  await page.locator('#generate-status').filter({ hasText: /NUL/ }).waitFor();
+  assert.equal(await page.isDisabled('#use-generated'), true);
+});
+
+test('the replacement preview says it is working while the server works', async () => {
+  await page.fill('#pattern', 'a');
+  await setText('banana');
+  await page.fill('#replacement', 'o');
+  await page.locator('#replace-status').filter({ hasText: /^3 replacements$/ }).waitFor();
+  // Between the keystroke and the answer the line says so.
+  const seen = page.evaluate(() => new Promise((done) => {
+    const el = document.getElementById('replace-status');
+    new MutationObserver(() => { if (el.textContent === 'working…') done(true); }).observe(el, { childList: true, characterData: true, subtree: true });
+  }));
+  await page.fill('#replacement', 'u');
+  assert.equal(await seen, true);
+});
+
+test('at 420 pixels wide nothing overflows', async () => {
+  await page.setViewportSize({ width: 420, height: 900 });
+  try {
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 420);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
+});

@@ -571,8 +571,13 @@ private:
         if (kind == job_kind::generate) {
             const auto &ex = member(body, "examples");
             if (!ex.is_array()) throw bad_request{"\"examples\" must be an array of strings"};
-            for (const auto &e : ex)
+            for (const auto &e : ex) {
                 if (!e.is_string()) throw bad_request{"\"examples\" must be an array of strings"};
+                // The library takes each example as a C string: a NUL would
+                // cut it short without a word.
+                if (e.get_ref<const std::string &>().find('\0') != std::string::npos)
+                    throw bad_request{"an example holds a NUL byte"};
+            }
             j.examples_json = ex.dump();
             return j;
         }

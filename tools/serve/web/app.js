@@ -26,7 +26,7 @@
   const ui = {
     pattern: $('pattern'), text: $('text'), highlights: $('highlights'),
     matcher: $('matcher'), replacement: $('replacement'), literal: $('literal'),
-    status: $('status'), timing: $('timing'), patternGroups: $('pattern-groups'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
+    status: $('status'), timing: $('timing'), openFile: $('open-file'), patternGroups: $('pattern-groups'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
     validation: $('validation'), verdictEngine: $('verdict-engine'), verdictBack: $('verdict-backtracking'),
     caret: $('caret'), caretPattern: $('caret-pattern'), caretMark: $('caret-mark'), warnings: $('warnings'),
     explainStatus: $('explain-status'), explainTree: $('explain-tree'),
@@ -493,6 +493,7 @@
       setLine(ui.replaceStatus, replacement === '' ? 'type a replacement to preview the result' : '', null);
       return;
     }
+    setLine(ui.replaceStatus, 'working…', null);
     let answer;
     try {
       answer = await post('replace', '/api/replace',
@@ -526,29 +527,43 @@
     el.textContent = verdict.ok ? `${name}: accepts it` : `${name}: ${verdict.message}`;
   }
 
-  // The pattern with one span [start, end) (byte offsets) in a <mark>.
-  function patternWithSpan(pattern, start, end) {
-    const at = offsetMapper(pattern, [start, end]);
-    const s = at(start), e = Math.max(at(end), s);
+  // The pattern with spans [start, end) (byte offsets) in <mark>s.
+  function patternWithSpans(pattern, spans) {
+    const at = offsetMapper(pattern, spans.flat());
     const code = document.createElement('code');
-    const mark = document.createElement('mark');
-    mark.textContent = pattern.slice(s, e);
-    code.append(pattern.slice(0, s), mark, pattern.slice(e));
+    let pos = 0;
+    for (const [start, end] of spans) {
+      const s = at(start), e = Math.max(at(end), s);
+      if (s < pos) continue;
+      const mark = document.createElement('mark');
+      mark.textContent = pattern.slice(s, e);
+      code.append(pattern.slice(pos, s), mark);
+      pos = e;
+    }
+    code.append(pattern.slice(pos));
     return code;
   }
 
+  // One line per rule, however often the pattern breaks it: every place
+  // marked, the count, and the message of the first.
   function drawWarnings(pattern, warnings) {
     ui.warnings.textContent = '';
+    const byRule = new Map();
     for (const w of warnings) {
+      if (!byRule.has(w.rule)) byRule.set(w.rule, []);
+      byRule.get(w.rule).push(w);
+    }
+    for (const [ruleName, list] of byRule) {
       const li = document.createElement('li');
-      li.dataset.rule = w.rule;
+      li.dataset.rule = ruleName;
       const rule = document.createElement('span');
       rule.className = 'rule';
-      rule.textContent = w.rule;
+      rule.textContent = list.length > 1 ? `${ruleName} ×${list.length}` : ruleName;
       const message = document.createElement('span');
       message.className = 'message';
-      message.textContent = w.message;
-      li.append(patternWithSpan(pattern, w.offset, w.offset + w.length), rule, message);
+      message.textContent = list[0].message;
+      const spans = list.map((w) => [w.offset, w.offset + w.length]).sort((a, b) => a[0] - b[0]);
+      li.append(patternWithSpans(pattern, spans), rule, message);
       ui.warnings.append(li);
     }
   }
@@ -586,14 +601,21 @@
       return;
     }
     const { valid, engine, backtracking, warnings } = answer.doc;
+    const selectedBack = ui.matcher.value === 'backtracking';
     if (valid) {
       setLine(ui.validation, 'valid: both matchers accept the pattern', 'ok');
+    } else if (selectedBack && backtracking.ok) {
+      // The matcher in use accepts it: that comes first.
+      setLine(ui.validation, `the backtracking matcher accepts it; the system engine refuses it: ${engine.message}`, null);
     } else {
-      const refusing = engine.ok ? backtracking : engine;
+      const refusing = selectedBack || engine.ok ? backtracking : engine;
       setLine(ui.validation, `invalid: ${refusing.message}`, 'error');
     }
     matcherLine(ui.verdictEngine, 'system engine', engine);
     matcherLine(ui.verdictBack, 'backtracking matcher', backtracking);
+    // The matcher in use first.
+    const list = ui.verdictEngine.parentElement;
+    if (selectedBack) list.prepend(ui.verdictBack); else list.prepend(ui.verdictEngine);
     // The position the refusing matcher names; the system engine's first.
     const offset = [engine, backtracking].find((v) => !v.ok && typeof v.offset === 'number')?.offset;
     if (offset !== undefined) showCaret(pattern, offset);
@@ -687,6 +709,12 @@
       setLine(ui.generateStatus, 'type at least one example', 'error');
       return;
     }
+    // The library reads examples as C strings: a NUL would end one early.
+    const withNul = examples.findIndex((e) => e.includes('\u0000'));
+    if (withNul >= 0) {
+      setLine(ui.generateStatus, `example ${withNul + 1} holds a NUL byte, which a pattern cannot be made from`, 'error');
+      return;
+    }
     setLine(ui.generateStatus, 'generating…', null);
     let answer;
     try {
@@ -700,8 +728,15 @@
       setLine(ui.generateStatus, errorText(answer.doc), 'error');
       return;
     }
-    setLine(ui.generateStatus, `from ${plural(examples.length, 'example', 'examples')}`, 'ok');
-    ui.genCompact.textContent = answer.doc.pattern;
+    // Anchored examples that are lines of the text match there only with
+    // ^ and $ at every line: the pattern offered says so.
+    let pattern = answer.doc.pattern;
+    const lines = new Set(ui.text.value.split('\n'));
+    const asLines = examples.every((e) => lines.has(e)) && ui.text.value.includes('\n');
+    if (asLines && /^\^/.test(pattern) && !/^\(\?/.test(pattern)) pattern = `(?m)${pattern}`;
+    setLine(ui.generateStatus, `from ${plural(examples.length, 'example', 'examples')}` +
+      (pattern !== answer.doc.pattern ? '; (?m) added: the examples are lines of the text' : ''), 'ok');
+    ui.genCompact.textContent = pattern;
     ui.genVerbose.textContent = answer.doc.verbose;
     ui.useGenerated.disabled = false;
   }
@@ -790,6 +825,32 @@
   });
   ui.tbody.addEventListener('mouseleave', () => setHover(null));
   ui.text.addEventListener('input', () => update({ validate: false }));
+
+  // A file opened or dropped becomes the text, read as UTF-8.
+  async function useFile(file) {
+    if (!file) return;
+    if (file.size > MAX_TEXT_BYTES) {
+      setLine(ui.status, `${file.name} is ${file.size.toLocaleString('en')} bytes; the limit is 10 MiB`, 'error');
+      return;
+    }
+    ui.text.value = await file.text();
+    ui.text.scrollTop = 0;
+    update({ now: true, validate: false });
+  }
+  ui.openFile.addEventListener('change', () => useFile(ui.openFile.files[0]));
+  const editor = ui.text.parentElement;
+  ui.text.addEventListener('dragover', (e) => {
+    if (!e.dataTransfer.types.includes('Files')) return;
+    e.preventDefault();
+    editor.classList.add('dropping');
+  });
+  ui.text.addEventListener('dragleave', () => editor.classList.remove('dropping'));
+  ui.text.addEventListener('drop', (e) => {
+    editor.classList.remove('dropping');
+    if (!e.dataTransfer.files.length) return;
+    e.preventDefault();
+    useFile(e.dataTransfer.files[0]);
+  });
   ui.text.addEventListener('scroll', syncScroll);
   ui.replacement.addEventListener('input', () => update({ match: false, validate: false }));
   ui.literal.addEventListener('change', () => update({ now: true, match: false, validate: false }));
