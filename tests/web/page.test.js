@@ -161,3 +161,32 @@ test('at 420 pixels wide nothing overflows', async () => {
     await page.setViewportSize({ width: 1280, height: 900 });
   }
 });
+
+test('the tests panel: lines that must and must not match, green or red, kept in the link', async () => {
+  await page.fill('#pattern', '\\d+');
+  await page.fill('#must-match', '123\n12a');
+  await page.fill('#must-not-match', 'abc\n7');
+  const result = (list) => page.$$eval(`#${list}-results li`, (ls) => ls.map((l) => [l.textContent, l.className]));
+  await page.locator('#tests-status').filter({ hasText: /^2 of 4 pass$/ }).waitFor();
+  assert.deepEqual(await result('must-match'), [['123', 'pass'], ['12a', 'fail']]);
+  assert.deepEqual(await result('must-not-match'), [['abc', 'pass'], ['7', 'fail']]);
+  await page.selectOption('#test-mode', 'anywhere');
+  await page.locator('#tests-status').filter({ hasText: /^3 of 4 pass$/ }).waitFor();
+  assert.deepEqual(await result('must-match'), [['123', 'pass'], ['12a', 'pass']]);
+  // Flags stay in front of the anchors: (?i) still reads the whole line.
+  await page.selectOption('#test-mode', 'whole');
+  await page.fill('#pattern', '(?i)[a-c]+');
+  await page.fill('#must-match', 'ABC');
+  await page.fill('#must-not-match', 'abcd');
+  await page.locator('#tests-status').filter({ hasText: /^2 of 2 pass$/ }).waitFor();
+  // The link keeps them.
+  const link = await page.inputValue('#share-link');
+  assert.match(link, /[#&]y=ABC(&|$)/);
+  const other = await browser.newPage();
+  await other.goto(link);
+  await other.locator('#tests-status').filter({ hasText: /^2 of 2 pass$/ }).waitFor();
+  assert.equal(await other.inputValue('#must-not-match'), 'abcd');
+  await other.close();
+  await page.fill('#must-match', '');
+  await page.fill('#must-not-match', '');
+});

@@ -26,6 +26,8 @@
   const ui = {
     pattern: $('pattern'), text: $('text'), highlights: $('highlights'),
     matcher: $('matcher'), replacement: $('replacement'), literal: $('literal'),
+    mustMatch: $('must-match'), mustNot: $('must-not-match'), testMode: $('test-mode'),
+    mustMatchResults: $('must-match-results'), mustNotResults: $('must-not-match-results'), testsStatus: $('tests-status'),
     status: $('status'), timing: $('timing'), openFile: $('open-file'), patternGroups: $('pattern-groups'), tableNote: $('table-note'), tbody: document.querySelector('#match-table tbody'),
     validation: $('validation'), verdictEngine: $('verdict-engine'), verdictBack: $('verdict-backtracking'),
     caret: $('caret'), caretPattern: $('caret-pattern'), caretMark: $('caret-mark'), warnings: $('warnings'),
@@ -741,6 +743,81 @@
     ui.useGenerated.disabled = false;
   }
 
+  // ---- Tests: lines that must match, lines that must not -------------------
+
+  const TESTS_MAX = 100;  // lines of each list that are tried
+  const generationTests = { n: 0 };
+
+  function testLines(area) {
+    const lines = area.value.split('\n').map((l) => l.replace(/\r$/, ''));
+    while (lines.length && lines[lines.length - 1] === '') lines.pop();
+    return lines.slice(0, TESTS_MAX);
+  }
+
+  // As a whole, a line must be one match of the pattern from its start to
+  // its end: the pattern anchored at both, its flags kept in front.
+  function anchoredPattern(pattern) {
+    const { flags, rest } = splitFlags(pattern);
+    return `${flags ? `(?${flags})` : ''}^(?:${rest})$`;
+  }
+
+  let testsAsked = null;
+  async function runTests() {
+    const pattern = ui.pattern.value;
+    // Only what the tests read starts them again (not the text, say).
+    const key = [pattern, ui.testMode.value, ui.matcher.value, ui.mustMatch.value, ui.mustNot.value].join('\u0000');
+    if (key === testsAsked) return;
+    testsAsked = key;
+    const ticket = ++generationTests.n;
+    const must = testLines(ui.mustMatch), mustNot = testLines(ui.mustNot);
+    ui.mustMatchResults.textContent = '';
+    ui.mustNotResults.textContent = '';
+    if (pattern === '' || must.length + mustNot.length === 0) {
+      setLine(ui.testsStatus, must.length + mustNot.length ? 'type a pattern' : '', null);
+      return;
+    }
+    const whole = ui.testMode.value === 'whole';
+    const path = ui.matcher.value === 'backtracking' ? '/api/find' : '/api/test';
+    const asked = whole ? anchoredPattern(pattern) : pattern;
+    const one = async (line, i, list) => {
+      const answer = await post(`tests-${list}-${i}`, path, { pattern: asked, text: line, limit: 1 });
+      if (!answer) return null;
+      if (!answer.ok) return { error: errorText(answer.doc) };
+      return { matched: answer.doc.matches.length > 0 };
+    };
+    let results;
+    try {
+      results = await Promise.all([
+        Promise.all(must.map((l, i) => one(l, i, 'y'))),
+        Promise.all(mustNot.map((l, i) => one(l, i, 'n'))),
+      ]);
+    } catch (e) {
+      if (ticket === generationTests.n) setLine(ui.testsStatus, e.message, 'error');
+      return;
+    }
+    if (ticket !== generationTests.n) return;
+    const failure = results.flat().find((r) => r && r.error);
+    if (failure) {
+      setLine(ui.testsStatus, failure.error, 'error');
+      return;
+    }
+    let passed = 0;
+    const draw = (box, lines, rs, wanted) => {
+      lines.forEach((line, i) => {
+        const li = document.createElement('li');
+        const ok = rs[i] && rs[i].matched === wanted;
+        if (ok) passed++;
+        li.className = ok ? 'pass' : 'fail';
+        li.textContent = line === '' ? '(empty line)' : line;
+        box.append(li);
+      });
+    };
+    draw(ui.mustMatchResults, must, results[0], true);
+    draw(ui.mustNotResults, mustNot, results[1], false);
+    const all = must.length + mustNot.length;
+    setLine(ui.testsStatus, `${passed} of ${all} pass`, passed === all ? 'ok' : 'error');
+  }
+
   // ---- State in the link -------------------------------------------------------------
 
   function stateFragment() {
@@ -750,6 +827,9 @@
     if (ui.replacement.value !== '') parts.push(['r', ui.replacement.value]);
     if (ui.literal.checked) parts.push(['l', '1']);
     parts.push(['m', ui.matcher.value]);
+    if (ui.mustMatch.value !== '') parts.push(['y', ui.mustMatch.value]);
+    if (ui.mustNot.value !== '') parts.push(['n', ui.mustNot.value]);
+    if (ui.testMode.value !== 'whole') parts.push(['w', ui.testMode.value]);
     ui.linkNote.textContent = longText
       ? `the link leaves the text out: it is longer than ${LINK_TEXT_LIMIT.toLocaleString('en')} characters`
       : '';
@@ -770,6 +850,9 @@
     ui.literal.checked = params.get('l') === '1';
     const m = params.get('m');
     if (m === 'engine' || m === 'backtracking') ui.matcher.value = m;
+    ui.mustMatch.value = params.get('y') || '';
+    ui.mustNot.value = params.get('n') || '';
+    ui.testMode.value = params.get('w') === 'anywhere' ? 'anywhere' : 'whole';
   }
 
   async function copyLink() {
@@ -807,6 +890,7 @@
       if (pending.match) runMatch();
       if (pending.replace) runReplace();
       if (pending.validate) { runValidate(); runExplain(); }
+      runTests();
       pending.match = pending.replace = pending.validate = false;
     };
     if (now) run(); else timer = setTimeout(run, DEBOUNCE_MS);
@@ -865,6 +949,8 @@
     update({ now: true });
   });
   ui.copyLink.addEventListener('click', copyLink);
+  for (const el of [ui.mustMatch, ui.mustNot]) el.addEventListener('input', () => update({ match: false, replace: false, validate: false }));
+  ui.testMode.addEventListener('change', () => update({ now: true, match: false, replace: false, validate: false }));
   window.addEventListener('hashchange', () => {
     if (location.hash.slice(1) === stateFragment()) return;
     loadState();
