@@ -190,3 +190,12 @@ test('the tests panel: lines that must and must not match, green or red, kept in
   await page.fill('#must-match', '');
   await page.fill('#must-not-match', '');
 });
+
+test('lookaround and named groups are named as outside the dialect', async () => {
+  for (const [pattern, what] of [['a(?=b)', 'a lookahead'], ['(?<y>\\d+)', 'a named group']]) {
+    await page.fill('#pattern', pattern);
+    await page.locator('#validation').filter({ hasText: `(${what}) is not part of this dialect` }).waitFor();
+    assert.match(await page.textContent('#validation'), /^invalid: /);
+    assert.equal(await page.locator('#warnings li[data-rule="outside-dialect"]').count(), 1);
+  }
+});

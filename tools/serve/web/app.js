@@ -610,8 +610,10 @@
       // The matcher in use accepts it: that comes first.
       setLine(ui.validation, `the backtracking matcher accepts it; the system engine refuses it: ${engine.message}`, null);
     } else {
+      // A group of another dialect: say that, not what a parser made of it.
+      const foreign = warnings.find((w) => w.rule === 'outside-dialect');
       const refusing = selectedBack || engine.ok ? backtracking : engine;
-      setLine(ui.validation, `invalid: ${refusing.message}`, 'error');
+      setLine(ui.validation, `invalid: ${foreign ? foreign.message : refusing.message}`, 'error');
     }
     matcherLine(ui.verdictEngine, 'system engine', engine);
     matcherLine(ui.verdictBack, 'backtracking matcher', backtracking);
