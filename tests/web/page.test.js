@@ -199,3 +199,14 @@ test('lookaround and named groups are named as outside the dialect', async () =>
     assert.equal(await page.locator('#warnings li[data-rule="outside-dialect"]').count(), 1);
   }
 });
+
+test('the matchers read bytes, and the table shows them as bytes', async () => {
+  await page.fill('#pattern', '.');
+  await setText('é😀');
+  await status().filter({ hasText: /^6 matches$/ }).waitFor();
+  assert.deepEqual(await page.locator('#match-table td.text').allTextContents(),
+    ['"\\xC3"', '"\\xA9"', '"\\xF0"', '"\\x9F"', '"\\x98"', '"\\x80"']);
+  await page.fill('#pattern', 'é.');
+  await status().filter({ hasText: /^1 match$/ }).waitFor();
+  assert.deepEqual(await page.locator('#match-table td.text').allTextContents(), ['"é\\xF0"']);
+});

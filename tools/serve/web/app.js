@@ -382,7 +382,36 @@
     return code;
   }
 
+  // The matchers read bytes: a match may hold part of a character. Its text
+  // is shown from the page's own bytes, whole characters as they are and
+  // any other byte as \xHH (the JSON the browser decodes would turn such a
+  // byte into U+FFFD).
+  let textBytes = { text: null, bytes: null };
+  function bytesOf(text) {
+    if (textBytes.text !== text) textBytes = { text, bytes: encoder.encode(text) };
+    return textBytes.bytes;
+  }
+
+  function byteText(bytes, start, end) {
+    let out = '';
+    const hex = (b) => `\\x${b.toString(16).toUpperCase().padStart(2, '0')}`;
+    for (let i = start; i < end;) {
+      const b = bytes[i];
+      const n = b < 0x80 ? 1 : b >= 0xc2 && b < 0xe0 ? 2 : b >= 0xe0 && b < 0xf0 ? 3 : b >= 0xf0 && b < 0xf5 ? 4 : 0;
+      let ok = n > 0 && i + n <= end;
+      for (let k = 1; ok && k < n; k++) ok = (bytes[i + k] & 0xc0) === 0x80;
+      if (!ok) { out += hex(b); i++; continue; }
+      out += new TextDecoder().decode(bytes.subarray(i, i + n));
+      i += n;
+    }
+    return out;
+  }
+
   function drawTable(matches, first) {
+    const text = ui.text.value;
+    const ascii = lineIndex(text).ascii;
+    // The cell shows 300 characters at most: 1,200 bytes are enough.
+    const slice = (m) => (ascii ? m.text : byteText(bytesOf(text), m.start, Math.min(m.end, m.start + 1200)));
     const frag = document.createDocumentFragment();
     matches.forEach((m, i) => {
       const tr = document.createElement('tr');
@@ -395,7 +424,7 @@
       range.textContent = `${m.start}..${m.end}`;
       const txt = document.createElement('td');
       txt.className = 'text';
-      txt.append(textCell(m.text));
+      txt.append(textCell(slice(m)));
       const groups = document.createElement('td');
       const list = document.createElement('ul');
       list.className = 'groups';
@@ -405,7 +434,7 @@
         const chip = document.createElement('span');
         chip.className = `chip ${groupClass(g.index)}`;
         chip.textContent = String(g.index);
-        li.append(chip, ` ${g.start}..${g.end} `, textCell(g.text));
+        li.append(chip, ` ${g.start}..${g.end} `, textCell(slice(g)));
         list.append(li);
       }
       groups.append(list);
