@@ -210,3 +210,21 @@ test('the matchers read bytes, and the table shows them as bytes', async () => {
   await status().filter({ hasText: /^1 match$/ }).waitFor();
   assert.deepEqual(await page.locator('#match-table td.text').allTextContents(), ['"é\\xF0"']);
 });
+
+test('the export: the extended expression with its flags, grep -E, sed -E and C, each doing what the page does', async () => {
+  const { execFileSync } = require('node:child_process');
+  await page.fill('#pattern', '(?i)(\\w+)@(?:\\w+)\\.(com|org).?');
+  await page.fill('#replacement', '$3:$1 $$');
+  await page.locator('#export dt').first().waitFor();
+  const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
+  assert.equal(entries[0], '([A-Za-z0-9_]+)@([A-Za-z0-9_]+)\\.(com|org)[^\\n]?\n(flags REG_EXTENDED | REG_ICASE)');
+  assert.match(entries[3], /regcomp\(&re, "\(\[A-Za-z0-9_\]\+\)@\(\[A-Za-z0-9_\]\+\)\\\\\.\(com\|org\)\[\^\\n\]\?", REG_EXTENDED \| REG_ICASE\);/);
+  // The command lines, run: they pick the lines and make the replacements the page shows.
+  const lines = 'Mail ALICE@example.COM\nnone here\nbob@test.org!\n';
+  const grep = execFileSync('bash', ['-c', entries[1]], { input: lines }).toString();
+  assert.equal(grep, 'Mail ALICE@example.COM\nbob@test.org!\n');
+  const sed = execFileSync('bash', ['-c', entries[2]], { input: lines }).toString();
+  await setText(lines);
+  await page.locator('#replace-status').filter({ hasText: /^2 replacements$/ }).waitFor();
+  assert.equal(sed, await page.textContent('#replace-result'));
+});
