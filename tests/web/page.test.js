@@ -228,3 +228,13 @@ test('the export: the extended expression with its flags, grep -E, sed -E and C,
   await page.locator('#replace-status').filter({ hasText: /^2 replacements$/ }).waitFor();
   assert.equal(sed, await page.textContent('#replace-result'));
 });
+
+test('the quick reference says how each matcher reads each construct', async () => {
+  await page.click('#reference-pane summary');
+  const rows = await page.$$eval('.reference tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  assert.ok(rows.length >= 15);
+  assert.ok(rows.every((r) => r.length === 3 && r.every((c) => c.length > 0)));
+  const nonCapturing = rows.find((r) => r[0] === '(?:...)');
+  assert.match(nonCapturing[1], /counts/);
+  assert.match(nonCapturing[2], /neither reported nor counted/);
+});
