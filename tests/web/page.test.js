@@ -238,3 +238,12 @@ test('the quick reference says how each matcher reads each construct', async () 
   assert.match(nonCapturing[1], /counts/);
   assert.match(nonCapturing[2], /neither reported nor counted/);
 });
+
+test('Explain marks "≠" only where the matchers read the pattern differently', async () => {
+  await page.fill('#pattern', '[\\d]\\t(?:a)(b)');
+  await page.locator('#explain-tree .intent').nth(1).waitFor();
+  const kinds = await page.$$eval('#explain-tree li', (lis) => lis.map((li) => [li.dataset.kind, li.classList.contains('differs')]));
+  assert.deepEqual(kinds.filter(([, d]) => d).map(([k]) => k), ['group']);
+  assert.deepEqual(await page.$$eval('#explain-tree .intent', (ns) => ns.map((n) => n.textContent.slice(0, 24))),
+    ['note: inside brackets \'\\', 'note: \'\\t\' matches the t']);
+});

@@ -618,7 +618,9 @@
     }
     let answer;
     try {
-      answer = await post('validate', '/api/check', { pattern });
+      const asked = post('validate', '/api/check', { pattern });
+      lastCheck = { pattern, answer: asked.catch(() => null) };
+      answer = await asked;
     } catch (e) {
       if (ticket === generation.validate) {
         clearValidation();
@@ -658,15 +660,29 @@
 
   // ---- The explanation -------------------------------------------------------------
 
+  // Rules of the check about what a pattern likely means, where both
+  // matchers read it alike: Explain notes them, without the "≠" of a real
+  // difference between the matchers.
+  const AGREEING_RULES = new Set(['escape-in-brackets', 'plain-escape']);
+  let lastCheck = { pattern: null, answer: Promise.resolve(null) };
+
+  async function agreeingNotes(pattern) {
+    if (lastCheck.pattern !== pattern) return new Set();
+    const answer = await lastCheck.answer;
+    if (!answer || !answer.ok) return new Set();
+    return new Set(answer.doc.warnings.filter((w) => AGREEING_RULES.has(w.rule)).map((w) => w.message));
+  }
+
   function nodeChildren(node) {
     if (Array.isArray(node.items)) return node.items;
     return node.child ? [node.child] : [];
   }
 
-  function drawNode(pattern, node, at) {
+  function drawNode(pattern, node, at, agreeing) {
     const li = document.createElement('li');
     li.dataset.kind = node.kind;
-    const differs = node.differs || [];
+    const notes = (node.differs || []).filter((d) => agreeing.has(d));
+    const differs = (node.differs || []).filter((d) => !agreeing.has(d));
     if (differs.length) li.classList.add('differs');
     const line = document.createElement('div');
     line.className = 'node';
@@ -685,10 +701,16 @@
       note.textContent = `the matchers differ: ${d}`;
       li.append(note);
     }
+    for (const d of notes) {
+      const note = document.createElement('div');
+      note.className = 'intent';
+      note.textContent = `note: ${d}`;
+      li.append(note);
+    }
     const kids = nodeChildren(node);
     if (kids.length) {
       const ul = document.createElement('ul');
-      for (const k of kids) ul.append(drawNode(pattern, k, at));
+      for (const k of kids) ul.append(drawNode(pattern, k, at, agreeing));
       li.append(ul);
     }
     return li;
@@ -730,7 +752,10 @@
     setLine(ui.explainStatus, doc.flags ? `as the backtracking matcher reads it, with flags ${doc.flags}`
       : 'as the backtracking matcher reads it', null);
     const at = offsetMapper(pattern, nodeOffsets(doc.tree));
-    ui.explainTree.append(drawNode(pattern, doc.tree, at));
+    const agreeing = await agreeingNotes(pattern);
+    if (ticket !== generation.explain) return;
+    ui.explainTree.textContent = '';
+    ui.explainTree.append(drawNode(pattern, doc.tree, at, agreeing));
   }
 
   async function runGenerate() {
@@ -1036,6 +1061,7 @@
       saveState();
       if (pending.match) runMatch();
       if (pending.replace) runReplace();
+      // The check first: Explain reads its warnings.
       if (pending.validate) { runValidate(); runExplain(); }
       runTests();
       pending.match = pending.replace = pending.validate = false;
