@@ -247,3 +247,22 @@ test('Explain marks "≠" only where the matchers read the pattern differently',
   assert.deepEqual(await page.$$eval('#explain-tree .intent', (ns) => ns.map((n) => n.textContent.slice(0, 24))),
     ['note: inside brackets \'\\', 'note: \'\\t\' matches the t']);
 });
+
+test('a pattern valid for both matchers that cannot run on the text says so in its verdict', async () => {
+  await page.fill('#pattern', 'a');
+  await setText('a'.repeat(3_000_000));
+  await status().filter({ hasText: /matches$/ }).waitFor({ timeout: 30_000 });
+  await page.fill('#pattern', 'a{20000}');
+  // Refused at once, or stopped: either way the verdict no longer says only "valid".
+  await page.locator('#validation').filter({ hasText: /^valid, but it cannot run on this text: pattern too costly/ })
+    .waitFor({ timeout: 60_000 });
+  await setText('short');
+});
+
+test('hovering a group of the pattern lights its spans in the text', async () => {
+  await page.fill('#pattern', '(\\w+)@(\\w+)\\.com');
+  await setText('mail alice@example.com, bob@test.com');
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  await page.locator('#pattern-groups [data-group="2"]').hover();
+  assert.deepEqual(await page.$$eval('#highlights span.hover', (ss) => ss.map((s) => s.textContent)), ['example', 'test']);
+});

@@ -173,6 +173,7 @@
       if (best) {
         const span = document.createElement('span');
         span.className = groupClass(best.index);
+        span.dataset.group = String(best.index);
         span.textContent = text.slice(a, b);
         mark.append(span);
       } else {
@@ -493,8 +494,12 @@
       clearMatches(text);
       setLine(ui.status, errorText(answer.doc), 'error');
       if (typeof answer.doc.offset === 'number') showCaret(pattern, answer.doc.offset);
+      // Valid, yet it can never run on this text: the verdict says so.
+      costly = /too costly/.test(answer.doc.error || '') ? { pattern, text, message: answer.doc.error } : null;
+      showCostly();
       return;
     }
+    costly = null;
     const { total, first } = answer.doc;
     // The server lists up to RENDER_LIMIT from the window's first line on;
     // those past its last line are neither drawn nor listed.
@@ -513,6 +518,13 @@
       : matches.length < total ? `showing matches ${(first + 1).toLocaleString('en')} to ${(first + matches.length).toLocaleString('en')} ` +
         `of ${plural(total, 'match', 'matches')}: those about the lines in sight`
       : '';
+  }
+
+  let costly = null;
+  function showCostly() {
+    if (!costly || costly.pattern !== ui.pattern.value || costly.text !== ui.text.value) return;
+    if (/^valid: both/.test(ui.validation.textContent))
+      setLine(ui.validation, `valid, but it cannot run on this text: ${costly.message}`, 'error');
   }
 
   async function runReplace() {
@@ -638,6 +650,7 @@
     const selectedBack = ui.matcher.value === 'backtracking';
     if (valid) {
       setLine(ui.validation, 'valid: both matchers accept the pattern', 'ok');
+      showCostly();
     } else if (selectedBack && backtracking.ok) {
       // The matcher in use accepts it: that comes first.
       setLine(ui.validation, `the backtracking matcher accepts it; the system engine refuses it: ${engine.message}`, null);
@@ -1081,6 +1094,16 @@
     setHover(tr ? Number(tr.dataset.match) : null);
   });
   ui.tbody.addEventListener('mouseleave', () => setHover(null));
+  // A group of the pattern lights its spans in every match drawn.
+  ui.patternGroups.addEventListener('mouseover', (e) => {
+    const g = e.target.closest('[data-group]');
+    for (const el of document.querySelectorAll('#highlights span.hover')) el.classList.remove('hover');
+    if (!g) return;
+    for (const el of ui.highlights.querySelectorAll(`span[data-group="${g.dataset.group}"]`)) el.classList.add('hover');
+  });
+  ui.patternGroups.addEventListener('mouseleave', () => {
+    for (const el of document.querySelectorAll('#highlights span.hover')) el.classList.remove('hover');
+  });
   ui.text.addEventListener('input', () => update({ validate: false }));
 
   // A file opened or dropped becomes the text, read as UTF-8.
