@@ -171,7 +171,7 @@ private:
     guarded_server &srv_;
     int sock_;
     clock_type::time_point since_ = clock_type::now();
-    char buf_[16384];
+    char buf_[65536];
     size_t have_ = 0, used_ = 0;
 };
 

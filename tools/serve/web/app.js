@@ -10,7 +10,7 @@
   const DEBOUNCE_MS = 150;
   // The highlights follow sooner: a query that a newer keystroke supersedes
   // is aborted, and the server ends its worker at once.
-  const MATCH_DEBOUNCE_MS = 25;
+  const MATCH_DEBOUNCE_MS = 10;
   // Matches drawn in the text and listed in the table; the server is asked
   // for no more, and the count says how many there are in all.
   const RENDER_LIMIT = 2000;
