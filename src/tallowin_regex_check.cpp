@@ -29,12 +29,14 @@ enum Rule {
     kAnchorInRepeat,
     kNoGiveBack,
     kLazyIgnored,
+    kOutsideDialect,
 };
 
 // The stable names of the rules, in the order above.
 const char *const kRuleNames[] = {
     "escape-in-brackets", "plain-escape", "numbered-non-capturing", "unreported-group", "bracket-symbol",
     "open-interval",      "gnu-anchor",   "anchor-in-repeat",       "no-give-back",     "lazy-ignored",
+    "outside-dialect",
 };
 
 struct Warnings {
@@ -101,7 +103,10 @@ struct LexRules {
                     int(t.len), p);
             break;
         case rx::DialectToken::escape: escape(t.at, p[1]); break;
-        case rx::DialectToken::paren_open: parens.push_back(Paren{t.at, t.capturing}); break;
+        case rx::DialectToken::paren_open:
+            parens.push_back(Paren{t.at, t.capturing});
+            outside_dialect(t.at);
+            break;
         case rx::DialectToken::quantifier:
             if (t.lazy_at != SIZE_MAX)
                 out.add(kLazyIgnored, t.lazy_at, 1,
@@ -120,6 +125,27 @@ struct LexRules {
             break;
         default: break;
         }
+    }
+
+    // Groups of other dialects that people write here: neither matcher
+    // reads them, and their own messages would not say so.
+    void outside_dialect(size_t at) {
+        const char *p = pattern + at;
+        if (p[1] != '?') return;
+        const char *what = nullptr;
+        size_t len = 3;
+        if (p[2] == '=' || p[2] == '!') {
+            what = p[2] == '=' ? "a lookahead" : "a negative lookahead";
+        } else if (p[2] == '<' && (p[3] == '=' || p[3] == '!')) {
+            what = p[3] == '=' ? "a lookbehind" : "a negative lookbehind";
+            len = 4;
+        } else if ((p[2] == '<' && is_letter(p[3])) || (p[2] == 'P' && p[3] == '<') || p[2] == '\'') {
+            what = "a named group";
+            len = p[2] == 'P' ? 4 : 3;
+        }
+        if (what)
+            out.add(kOutsideDialect, at, len,
+                    "'%.*s' (%s) is not part of this dialect: neither matcher reads it", int(len), p, what);
     }
 
     void escape(size_t at, char c) {

@@ -315,6 +315,7 @@ const RuleRow kRuleRows[] = {
     {"anchor-in-repeat", "(\\b\\w)+", 1, 2, "\\b(\\w)+"},
     {"no-give-back", "(.*)error", 1, 2, "([^e]*)error"},
     {"lazy-ignored", "a+?b", 2, 1, "a+b?"},
+    {"outside-dialect", "a(?=b)", 1, 3, "a(?:b)"},
 };
 
 json warnings_of(const char *pattern) { return parsed(rx_check(pattern))["warnings"]; }
@@ -342,6 +343,37 @@ TEST(Check, OneRowPerRule) {
     for (const RuleRow &r : kRuleRows)
         for (const json &x : warnings_of(r.triggers)) raised.insert(x["rule"].get<std::string>());
     EXPECT_EQ(raised, rules);
+}
+
+TEST(Check, GroupsOfOtherDialectsAreNamedAsSuch) {
+    const struct {
+        const char *pattern;
+        long offset, length;
+        const char *message;
+    } rows[] = {
+        {"a(?=b)", 1, 3, "'(?=' (a lookahead) is not part of this dialect: neither matcher reads it"},
+        {"a(?!b)", 1, 3, "'(?!' (a negative lookahead) is not part of this dialect: neither matcher reads it"},
+        {"(?<=a)b", 0, 4, "'(?<=' (a lookbehind) is not part of this dialect: neither matcher reads it"},
+        {"(?<!a)b", 0, 4, "'(?<!' (a negative lookbehind) is not part of this dialect: neither matcher reads it"},
+        {"(?<y>\\d+)", 0, 3, "'(?<' (a named group) is not part of this dialect: neither matcher reads it"},
+        {"(?P<y>\\d+)", 0, 4, "'(?P<' (a named group) is not part of this dialect: neither matcher reads it"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.pattern);
+        const json doc = parsed(rx_check(r.pattern));
+        EXPECT_FALSE(doc["valid"].get<bool>());
+        size_t hits = 0;
+        for (const json &x : doc["warnings"]) {
+            if (x["rule"] != "outside-dialect") continue;
+            ++hits;
+            EXPECT_EQ(x["offset"], r.offset);
+            EXPECT_EQ(x["length"], r.length);
+            EXPECT_EQ(x["message"], r.message);
+        }
+        EXPECT_EQ(hits, 1u) << doc.dump();
+    }
+    EXPECT_TRUE(warnings_of("(?i)(?:a)b?").is_array());
+    for (const json &x : warnings_of("(?i)(?:a)b?")) EXPECT_NE(x["rule"], "outside-dialect");
 }
 
 TEST(Check, WarningsInPatternOrderWithMessages) {

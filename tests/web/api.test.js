@@ -133,8 +133,8 @@ test('bad requests get a 4xx error document', async () => {
   await check('/api/explain', { pattern: 3 }, 400, /"pattern" must be a string/);
   await check('/api/explain', { pattern: 'a\u0000b' }, 400, /NUL/);
   await check('/api/test', { pattern: 'a', text: 'a' }, 400, /must be JSON/, { 'Content-Type': 'text/plain' });
-  await check('/api/test', { pattern: 'a', text: 'a'.repeat(10485761) }, 413, /^text too long: 10485761 bytes/);
-  const r = await api(srv.url, '/api/test', JSON.stringify({ pattern: 'a', text: 'a'.repeat(12 << 20) }));
+  await check('/api/test', { pattern: 'a', text: 'a'.repeat(10485761) }, 413, /^text exceeds 10485760 bytes$/);
+  const r = await api(srv.url, '/api/test', JSON.stringify({ pattern: 'a', text: 'a'.repeat(70 << 20) }));
   assert.equal(r.status, 413);
   assert.match(JSON.parse(r.text).error, /request too large/);
 });
@@ -168,7 +168,7 @@ test('the door: Host, Origin, static files only, security headers', async () => 
   assert.match((await fetch(new URL('/app.js', srv.url))).headers.get('content-type'), /^text\/javascript/);
   for (const path of ['/index.html', '/../../etc/passwd', '/web/app.js', '/%2e%2e/CMakeLists.txt', '/api/test']) {
     const r = await rawRequest(srv.port, { path, headers: { Host: `127.0.0.1:${srv.port}` } });
-    assert.equal(r.status, 404, path);
+    assert.equal(r.status, path === '/api/test' ? 405 : 404, path);
   }
 });
 
@@ -215,11 +215,13 @@ test('a worker killed mid-query fails that query only', async () => {
 });
 
 test('past the number of queries at once, a query waits briefly, then gets 503', async () => {
-  // The held query keeps the one slot until the server stops.
+  // The held query is heavy (its text is past the light lane's size), so it
+  // keeps the one heavy slot until the server stops; a second heavy query
+  // finds no slot.
   const one = await serve(['--max-queries', '1', '--timeout', '120']);
-  const held = api(one.url, '/api/test', HELD);
+  const held = api(one.url, '/api/test', { ...HELD, text: HELD.text + ' '.repeat(100_000) });
   await waitFor(() => one.held().length === 1);
-  const r = await api(one.url, '/api/test', EMAIL);
+  const r = await api(one.url, '/api/test', { pattern: 'a', text: 'b'.repeat(100_000) });
   assert.equal(r.status, 503);
   assert.deepEqual(JSON.parse(r.text), { error: 'busy: 1 query is running', kind: 'busy' });
   await one.stop();

@@ -1,6 +1,8 @@
 #include "jobs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <cstdlib>
 #include <csignal>
 #include <cstdint>
@@ -80,16 +82,43 @@ struct find_listing {
     strbuf *doc;
     const job *j;
     size_t found;
+    size_t first;   // the index of the first match listed (the window's)
+    size_t listed;
 };
+
+// Whether a match belongs to a window that starts at byte `from`: it ends
+// past it, or it is empty and sits at or after it.
+bool in_window(const job &j, size_t start, size_t end) {
+    return !j.window || end > j.from || start >= j.from;
+}
 
 void list_match(void *ctx, size_t start, size_t end, const rx_caps *caps) {
     auto *l = static_cast<find_listing *>(ctx);
-    // Past the limit only the count goes on: nothing of the match is kept.
-    if (l->j->limit == 0 || l->found < l->j->limit) {
-        if (l->found) sb_putc(l->doc, ',');
+    // Outside the window and past the limit only the count goes on:
+    // nothing of the match is kept.
+    if (!in_window(*l->j, start, end)) {
+        l->first = ++l->found;
+        return;
+    }
+    if (l->j->limit == 0 || l->listed < l->j->limit) {
+        if (l->listed) sb_putc(l->doc, ',');
         append_find_match(l->doc, l->j->text.data(), l->j->text.size(), start, end, caps);
+        ++l->listed;
     }
     ++l->found;
+}
+
+// How a listing of some of the matches ends: the total, where the window
+// began, and whether matches were left out.
+void close_listing(strbuf *doc, const job &j, size_t total, size_t first, size_t listed) {
+    if (j.window) {
+        sb_printf(doc, "],\"total\":%zu,\"first\":%zu%s}", total, first,
+                  listed < total ? ",\"truncated\":true" : "");
+    } else if (j.limit != 0 && total > j.limit) {
+        sb_printf(doc, "],\"total\":%zu,\"truncated\":true}", total);
+    } else {
+        sb_puts(doc, "]}");
+    }
 }
 
 void find_all(const job &j, strbuf *reply) {
@@ -100,16 +129,14 @@ void find_all(const job &j, strbuf *reply) {
     q.text_len = j.text.size();
     sb_putc(reply, kTagDocument);
     sb_puts(reply, "{\"matches\":[");
-    find_listing l = {reply, &j, 0};
+    find_listing l = {reply, &j, 0, 0, 0};
     strbuf why = {};
     if (find_matches(&q, list_match, &l, &why) != FIND_DONE) {
         sb_clear(reply);
         sb_putc(reply, kTagRefused);
         sb_append(reply, why.data, why.len);
-    } else if (j.limit != 0 && l.found > j.limit) {
-        sb_printf(reply, "],\"total\":%zu,\"truncated\":true}", l.found);
     } else {
-        sb_puts(reply, "]}");
+        close_listing(reply, j, l.found, l.first, l.listed);
     }
     sb_free(&why);
 }
@@ -142,20 +169,28 @@ void validate_detail(const job &j, work_reply *out) {
     sb_puts(reply, "}}");
 }
 
-// Where a {"matches":[...]} document's first `limit` matches end, and how
-// many it holds (none counted for limit 0 or another document).
-struct match_cut {
-    size_t end = 0;
-    size_t count = 0;
+// The byte span of match objects [first, first + n) of a {"matches":[...]}
+// document, checked against the offsets the listing found for them.
+struct object_span {
+    size_t begin = 0, end = 0;
+    bool ok = false;
 };
 
-match_cut limit_matches(std::string_view doc, std::size_t limit) {
+size_t read_number(std::string_view doc, size_t at, std::string_view key, bool *ok) {
+    if (doc.substr(at, key.size()) != key) return *ok = false, 0;
+    size_t v = 0, i = at + key.size();
+    if (i >= doc.size() || doc[i] < '0' || doc[i] > '9') return *ok = false, 0;
+    for (; i < doc.size() && doc[i] >= '0' && doc[i] <= '9'; ++i) v = v * 10 + size_t(doc[i] - '0');
+    return v;
+}
+
+object_span find_objects(std::string_view doc, size_t first, size_t n, const int *starts, const int *ends) {
     static constexpr std::string_view head = "{\"matches\":[";
-    match_cut out;
-    if (limit == 0 || doc.substr(0, head.size()) != head) return out;
-    // Match objects sit at depth 2; strings may hold any bracket.
+    object_span out;
+    if (doc.substr(0, head.size()) != head || n == 0) return out;
     int depth = 2;
     bool in_string = false, escaped = false;
+    size_t index = 0;
     for (size_t i = head.size(); i < doc.size(); ++i) {
         char c = doc[i];
         if (in_string) {
@@ -164,14 +199,89 @@ match_cut limit_matches(std::string_view doc, std::size_t limit) {
             else if (c == '"') in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') {
-            if (--depth == 2 && c == '}' && ++out.count == limit) out.end = i + 1;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (depth++ == 2 && c == '{' && index >= first) {
+                bool ok = true;
+                size_t s = read_number(doc, i, "{\"start\":", &ok);
+                size_t at = doc.find(',', i);
+                size_t e = at == std::string_view::npos ? 0 : read_number(doc, at, ",\"end\":", &ok);
+                if (!ok || s != size_t(starts[index]) || e != size_t(ends[index])) return out;
+                if (index == first) out.begin = i;
+            }
+        } else if (c == '}' || c == ']') {
+            if (--depth == 2 && c == '}' && index++ == first + n - 1) {
+                out.end = i + 1;
+                out.ok = true;
+                return out;
+            }
             if (depth < 2) break;
         }
     }
     return out;
+}
+
+struct lib_free {
+    void operator()(void *p) const { rx_buf_free(p); }
+};
+using offsets = std::unique_ptr<int[], lib_free>;
+
+// The system engine's matches, listed in part: every match is counted, at
+// most `limit` of them are kept. The library lists the offsets of them all
+// (16 bytes a match); only the matches shown are written out, in the
+// library's own bytes: for a pattern without groups straight from the
+// offsets, with groups from its document over the text up to just past the
+// last one shown, whose matches up to there are the whole text's (checked
+// against the offsets; where they differ, the whole text's document).
+void test_listing(const job &j, work_reply *out) {
+    const char *pattern = j.pattern.c_str(), *text = j.text.c_str();
+    int *s_raw = nullptr, *e_raw = nullptr, count = 0;
+    char **texts = nullptr;
+    if (rx_match_all(pattern, text, &s_raw, &e_raw, &texts, &count) != 0)
+        return answer_with(out, rx_test(pattern, text));  // the library's own refusal
+    offsets starts(s_raw), ends(e_raw);
+    for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
+    rx_buf_free(texts);
+    const size_t total = size_t(count);
+    if (!j.window && total <= j.limit) return answer_with(out, rx_test(pattern, text));
+
+    size_t first = 0;
+    while (first < total && !in_window(j, size_t(starts[first]), size_t(ends[first]))) ++first;
+    const size_t n = j.limit == 0 ? total - first : std::min(j.limit, total - first);
+    strbuf *reply = &out->head;
+    sb_putc(reply, kTagDocument);
+    sb_puts(reply, "{\"matches\":[");
+    if (n > 0 && j.pattern.find('(') == std::string::npos) {
+        const size_t len = std::strlen(text);  // the engine reads up to the first NUL
+        const rx_caps none = {};
+        for (size_t i = first; i < first + n; ++i) {
+            if (i > first) sb_putc(reply, ',');
+            append_find_match(reply, text, len, size_t(starts[i]), size_t(ends[i]), &none);
+        }
+    } else if (n > 0) {
+        const size_t len = std::strlen(text);
+        rx_options opt = {};
+        opt.text_len = std::min(len, size_t(ends[first + n - 1]) + 1);
+        const char *doc = rx_test_opt(pattern, text, &opt);
+        object_span span = doc ? find_objects(doc, first, n, starts.get(), ends.get()) : object_span{};
+        if (!span.ok && opt.text_len < len) {
+            doc = rx_test(pattern, text);
+            span = doc ? find_objects(doc, first, n, starts.get(), ends.get()) : object_span{};
+        }
+        if (!doc) {
+            sb_clear(reply);
+            return answer_with(out, nullptr);
+        }
+        if (!span.ok) {
+            sb_clear(reply);
+            sb_putc(reply, kTagRefused);
+            sb_puts(reply, "the listing and the document of the matches differ");
+            return;
+        }
+        sb_append(reply, doc + span.begin, span.end - span.begin);
+    }
+    close_listing(reply, j, total, first, n);
 }
 
 void job_main(const void *arg, work_reply *reply) {
@@ -192,18 +302,10 @@ void job_main(const void *arg, work_reply *reply) {
     if (!j.text.empty()) worker_hold_for_test(j.pattern.c_str());
 
     switch (j.kind) {
-    case job_kind::test: {
-        const char *doc = rx_test(j.pattern.c_str(), j.text.c_str());
-        const match_cut cut = doc ? limit_matches(doc, j.limit) : match_cut{};
-        if (cut.count <= j.limit || j.limit == 0) {
-            answer_with(reply, doc);  // whole, from the library's buffer
-        } else {
-            sb_putc(&reply->head, kTagDocument);
-            sb_append(&reply->head, doc, cut.end);
-            sb_printf(&reply->head, "],\"total\":%zu,\"truncated\":true}", cut.count);
-        }
+    case job_kind::test:
+        if (j.limit == 0 && !j.window) answer_with(reply, rx_test(j.pattern.c_str(), j.text.c_str()));
+        else test_listing(j, reply);
         break;
-    }
     case job_kind::replace:
         answer_with(reply, rx_replace_preview(j.pattern.c_str(), j.text.c_str(), j.replacement.c_str()));
         break;

@@ -15,6 +15,8 @@ struct job {
     std::string replacement;     // replace: literal text; substitute: a template ($1)
     std::string examples_json;   // for generate: a JSON array of strings
     std::size_t limit = 0;       // test, find: keep this many matches (0: all)
+    bool window = false;         // test, find: list from the first match that ends past `from`
+    std::size_t from = 0;        //   (a byte offset), and say where the list starts
     std::size_t max_memory = 0;  // the child's address-space limit in bytes (0: none)
     int cancel_fd = -1;          // a byte arriving here ends the child
 };

@@ -20,7 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <malloc.h>
 #include <map>
 #include <memory>
@@ -31,8 +35,10 @@
 #include <spawn.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
+#include "connections.h"
 #include "jobs.h"
 #include "web_assets.h"
 
@@ -45,11 +51,22 @@ extern char **environ;
 
 namespace {
 
-// Larger than the longest text the library takes (10 MiB) by room for the
-// pattern, the replacement and the JSON around them.
-constexpr size_t kMaxBody = 11u << 20;
+// The longest text the library takes (10 MiB) as JSON can spell it at
+// worst, every byte a six-byte \u00XX escape, and room for the pattern,
+// the replacement and the JSON around them. The body is counted as it
+// arrives, so a larger one is refused before it is read, chunked or not.
+constexpr size_t kMaxBody = 6 * size_t(RX_MAX_TEXT_BYTES) + (4u << 20);
 // How long a query waits for a free worker slot before it gets 503.
 constexpr auto kSlotWait = std::chrono::seconds(2);
+// Queries whose inputs (text, pattern, replacement) fit in this many bytes
+// are light: they finish in milliseconds, and have slots of their own so
+// that they never wait behind heavy ones.
+constexpr size_t kLightBytes = 64u << 10;
+// Queries that may wait for a slot of their lane at once; the next one is
+// refused at once rather than holding a connection's thread.
+constexpr int kMaxWaiting = 16;
+// How often the clients of running queries are looked at.
+constexpr auto kClientCheck = std::chrono::milliseconds(50);
 
 struct options {
     std::string host = "127.0.0.1";
@@ -76,7 +93,8 @@ void print_help() {
         "  --open              open the page in the desktop's browser (xdg-open)\n"
         "  --timeout S         stop a query after S seconds (default 2, 0: no limit)\n"
         "  --max-memory SIZE   address-space limit of a query's process (default 1G, 0: none)\n"
-        "  --max-queries N     queries running at once (default: the number of cores, at most 8)\n"
+        "  --max-queries N     heavy queries (inputs over 64 KiB) running at once (default: the\n"
+        "                      number of cores, at most 8); light ones have N/2 more slots, at least 2\n"
         "\n"
         "Ctrl-C (SIGINT) or SIGTERM stops the server and every query it runs.");
 }
@@ -176,11 +194,13 @@ void send_error(httplib::Response &res, int status, const std::string &kind, con
 // ---- Queries in flight ----------------------------------------------------------
 
 // One running query: its cancel pipe (a byte written there ends the worker;
-// see jobs.cpp) and whether we asked for that.
+// see jobs.cpp), whether we asked for that, and its client's socket.
 struct flight {
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> client_gone{false};
     int cancel_read = -1;
     int cancel_write = -1;
+    int client = -1;
     void cancel() {
         if (!cancelled.exchange(true)) {
             ssize_t w = write(cancel_write, "x", 1);
@@ -193,18 +213,41 @@ struct flight {
     }
 };
 
+// Light queries take a light slot, or a heavy one when that lane is full;
+// heavy ones only heavy slots.
+enum class lane { light, heavy };
+
+struct slots {
+    int free;
+    int waiting = 0;
+};
+
+enum class admission { admitted, busy, cancelled };
+
 class flights {
 public:
-    explicit flights(int slots) : free_(slots) {}
+    flights(int heavy, int light) : heavy_{heavy}, light_{light} {
+        watcher_ = std::thread([this] { watch_clients(); });
+    }
+
+    ~flights() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        watcher_.join();
+    }
 
     // Registers a query; a page's earlier query on the same channel is
     // cancelled, since its answer would only be thrown away.
-    std::shared_ptr<flight> start(const std::string &page) {
+    std::shared_ptr<flight> start(const std::string &page, int client) {
         auto f = std::make_shared<flight>();
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
         f->cancel_read = fds[0];
         f->cancel_write = fds[1];
+        f->client = client;
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) f->cancel();
         if (!page.empty()) {
@@ -224,19 +267,29 @@ public:
         all_.erase(f);
     }
 
-    // Waits a little for a worker slot; false when none came free or the
-    // query was cancelled meanwhile.
-    bool acquire(const flight &f) {
+    // Waits a little for a worker slot of the query's lane; *taken says
+    // which lane's slot it holds, to be given back with release.
+    admission acquire(const flight &f, lane wanted, slots **taken) {
         std::unique_lock<std::mutex> lock(mu_);
-        bool got = cv_.wait_for(lock, kSlotWait, [&] { return free_ > 0 || f.cancelled; });
-        if (!got || f.cancelled) return false;
-        --free_;
-        return true;
+        auto pick = [&]() -> slots * {
+            if (wanted == lane::light && light_.free > 0) return &light_;
+            return heavy_.free > 0 ? &heavy_ : nullptr;
+        };
+        slots &own = wanted == lane::light ? light_ : heavy_;
+        if (!pick() && own.waiting >= kMaxWaiting) return admission::busy;
+        ++own.waiting;
+        bool got = cv_.wait_for(lock, kSlotWait, [&] { return pick() || f.cancelled; });
+        --own.waiting;
+        if (f.cancelled) return admission::cancelled;
+        if (!got) return admission::busy;
+        *taken = pick();
+        --(*taken)->free;
+        return admission::admitted;
     }
 
-    void release() {
+    void release(slots *taken) {
         std::lock_guard<std::mutex> lock(mu_);
-        ++free_;
+        ++taken->free;
         cv_.notify_all();
     }
 
@@ -253,12 +306,33 @@ public:
     }
 
 private:
+    // A client that hangs up gets no answer: its query is ended at once
+    // instead of running on to its limit. The socket stays open until the
+    // request's handler returns, after its flight is finished.
+    void watch_clients() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!closing_) {
+            cv_.wait_for(lock, kClientCheck);
+            for (auto &f : all_) {
+                if (f->client < 0 || f->cancelled) continue;
+                struct pollfd p = {f->client, POLLRDHUP, 0};
+                if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                    f->client_gone = true;
+                    f->cancel();
+                    cv_.notify_all();
+                }
+            }
+        }
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
-    int free_;
+    slots heavy_, light_;
     bool stopping_ = false;
+    bool closing_ = false;
     std::map<std::string, std::shared_ptr<flight>> by_page_;
     std::set<std::shared_ptr<flight>> all_;
+    std::thread watcher_;
 };
 
 // ---- Requests ---------------------------------------------------------------------
@@ -287,26 +361,54 @@ std::string string_member(const nlohmann::json &body, const char *name, bool nul
 
 class server {
 public:
-    explicit server(const options &o) : opt_(o), flights_(o.max_queries) {}
+    explicit server(const options &o)
+        : http(connection_limits{}), opt_(o), flights_(o.max_queries, std::max(2, o.max_queries / 2)) {}
 
-    httplib::Server http;
+    guarded_server http;
 
     void setup(int port) {
         allowed_hosts_.clear();
         std::string p = ":" + std::to_string(port);
         bool v6 = opt_.host.find(':') != std::string::npos;
         allowed_hosts_.insert((v6 ? "[" + opt_.host + "]" : opt_.host) + p);
-        if (opt_.host == "127.0.0.1" || opt_.host == "::1") allowed_hosts_.insert("localhost" + p);
-        port_suffix_ = p;
-        wildcard_ = opt_.host == "0.0.0.0" || opt_.host == "::";
+        const bool wildcard = opt_.host == "0.0.0.0" || opt_.host == "::";
+        if (wildcard || opt_.host == "127.0.0.1" || opt_.host == "::1") allowed_hosts_.insert("localhost" + p);
+        // On every interface: the addresses this machine has, and no other
+        // (a name could be rebound, and so could a literal that is not ours).
+        if (wildcard) {
+            for (const std::string &a : local_addresses(opt_.host == "::"))
+                allowed_hosts_.insert((a.find(':') != std::string::npos ? "[" + a + "]" : a) + p);
+        }
+    }
+
+    static std::vector<std::string> local_addresses(bool with_v6) {
+        std::vector<std::string> out;
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0) return out;
+        for (ifaddrs *i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr) continue;
+            char buf[INET6_ADDRSTRLEN] = "";
+            if (i->ifa_addr->sa_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+            else if (with_v6 && i->ifa_addr->sa_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, buf, sizeof buf);
+            if (*buf) out.emplace_back(buf);
+        }
+        freeifaddrs(list);
+        return out;
     }
 
     void stop_queries() { flights_.stop_all(); }
 
     void routes() {
         http.set_payload_max_length(kMaxBody);
-        http.set_keep_alive_timeout(2);  // a stop waits for idle connections this long
-        http.new_task_queue = [] { return new httplib::ThreadPool(48); };
+        // An answer is computed for one query and sent once over a local
+        // connection: compressing it would only cost time that neither the
+        // time limit nor the query slots cover. The page's own files are
+        // small and may be compressed.
+        http.setup_request = [](httplib::Request &req) {
+            if (req.path.compare(0, 5, "/api/") == 0) req.headers.erase("Accept-Encoding");
+        };
         http.set_default_headers({
             {"Content-Security-Policy",
              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -326,14 +428,17 @@ public:
             switch (res.status) {
             case 404: send_error(res, 404, "not_found", "no such page"); break;
             case 413:
+                guarded_server::close_after_answer();
                 send_error(res, 413, "too_large",
                            "request too large: the limit is " + format_bytes(kMaxBody));
                 break;
+            case 400: guarded_server::close_after_answer(); send_error(res, 400, "bad_request", "malformed request"); break;
             default: send_error(res, res.status, "http", "request refused by the server"); break;
             }
         });
         for (const web_asset *a = web_assets; a->path; ++a) {
             std::string path = a->path;
+            asset_paths_.insert(path);
             http.Get(path == "/" ? "/" : escape_route(path),
                      [a](const httplib::Request &, httplib::Response &res) {
                          res.set_content(reinterpret_cast<const char *>(a->data), a->size,
@@ -353,8 +458,7 @@ private:
     options opt_;
     flights flights_;
     std::set<std::string> allowed_hosts_;
-    std::string port_suffix_;
-    bool wildcard_ = false;
+    std::set<std::string> asset_paths_, api_paths_;
 
     static std::string escape_route(const std::string &path) {
         std::string out;
@@ -366,22 +470,21 @@ private:
         return out;
     }
 
-    // An address in digits names no DNS entry that could be rebound.
-    static bool is_ip_literal(const std::string &host) {
-        if (!host.empty() && host.front() == '[') return host.back() == ']';
-        return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-    }
-
-    bool host_allowed(const std::string &host) const {
-        if (allowed_hosts_.count(host)) return true;
-        if (!wildcard_ || host.size() <= port_suffix_.size()) return false;
-        size_t cut = host.size() - port_suffix_.size();
-        return host.compare(cut, std::string::npos, port_suffix_) == 0 &&
-               is_ip_literal(host.substr(0, cut));
-    }
+    bool host_allowed(const std::string &host) const { return allowed_hosts_.count(host) != 0; }
 
     httplib::Server::HandlerResponse guard(const httplib::Request &req, httplib::Response &res) {
         using R = httplib::Server::HandlerResponse;
+        // Whatever is refused here leaves its body unread: the connection
+        // closes after the answer.
+        auto refuse = [&](int status, const char *kind, const std::string &msg) {
+            guarded_server::close_after_answer();
+            send_error(res, status, kind, msg);
+            return R::Handled;
+        };
+        // Two Host headers name two servers; which one a proxy or a cache
+        // believes is anybody's guess.
+        if (req.get_header_value_count("Host") > 1)
+            return refuse(400, "bad_request", "more than one Host header");
         const std::string host = req.get_header_value("Host");
         if (!host_allowed(host)) {
             res.set_header("Connection", "close");
@@ -398,24 +501,66 @@ private:
                 return R::Handled;
             }
         }
+        const bool is_api = api_paths_.count(req.path) != 0;
+        const bool is_asset = asset_paths_.count(req.path) != 0;
+        if (is_api && req.method != "POST") {
+            res.set_header("Allow", "POST");
+            return refuse(405, "method", req.method + " is not allowed here: the API takes POST");
+        }
+        if (is_asset && req.method != "GET" && req.method != "HEAD") {
+            res.set_header("Allow", "GET, HEAD");
+            return refuse(405, "method", req.method + " is not allowed here: pages take GET");
+        }
+        if (!is_api && !is_asset) return refuse(404, "not_found", "no such page");
+        if (is_api && req.has_header("Content-Length") &&
+            req.get_header_value<uint64_t>("Content-Length") > kMaxBody)
+            return refuse(413, "too_large", "request too large: the limit is " + format_bytes(kMaxBody));
         return R::Unhandled;
     }
 
     void api(const char *path, job_kind kind) {
-        http.Post(path, [this, kind](const httplib::Request &req, httplib::Response &res) {
-            handle(kind, req, res);
+        api_paths_.insert(path);
+        http.Post(path, [this, kind](const httplib::Request &req, httplib::Response &res,
+                                     const httplib::ContentReader &reader) {
+            std::string body;
+            if (read_body(req, res, reader, body)) handle(kind, req, body, res);
         });
     }
 
-    job read_job(job_kind kind, const httplib::Request &req) {
+    // The body, counted as it arrives: one past the limit ends the reading
+    // there, however it is sent (with a length, chunked or compressed).
+    static bool read_body(const httplib::Request &req, httplib::Response &res,
+                          const httplib::ContentReader &reader, std::string &body) {
         // Only JSON: a form or a text/plain POST, the kinds another site can
         // send without asking, never reaches a query.
         const std::string type = req.get_header_value("Content-Type");
-        if (type.compare(0, 16, "application/json") != 0)
-            throw bad_request{"the body must be JSON (Content-Type: application/json)"};
+        if (type.compare(0, 16, "application/json") != 0) {
+            guarded_server::close_after_answer();
+            send_error(res, 400, "bad_request", "the body must be JSON (Content-Type: application/json)");
+            return false;
+        }
+        bool too_large = false;
+        bool read = reader([&](const char *data, size_t len) {
+            if (len > kMaxBody - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, len);
+            return true;
+        });
+        if (read) return true;
+        guarded_server::close_after_answer();
+        if (too_large)
+            send_error(res, 413, "too_large", "request too large: the limit is " + format_bytes(kMaxBody));
+        else
+            send_error(res, 400, "bad_request", "the body could not be read");
+        return false;
+    }
+
+    job read_job(job_kind kind, const std::string &text) {
         nlohmann::json body;
         try {
-            body = nlohmann::json::parse(req.body);
+            body = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception &e) {
             throw bad_request{std::string("malformed JSON: ") + e.what()};
         }
@@ -426,8 +571,13 @@ private:
         if (kind == job_kind::generate) {
             const auto &ex = member(body, "examples");
             if (!ex.is_array()) throw bad_request{"\"examples\" must be an array of strings"};
-            for (const auto &e : ex)
+            for (const auto &e : ex) {
                 if (!e.is_string()) throw bad_request{"\"examples\" must be an array of strings"};
+                // The library takes each example as a C string: a NUL would
+                // cut it short without a word.
+                if (e.get_ref<const std::string &>().find('\0') != std::string::npos)
+                    throw bad_request{"an example holds a NUL byte"};
+            }
             j.examples_json = ex.dump();
             return j;
         }
@@ -439,9 +589,9 @@ private:
         }
         if (kind == job_kind::check || kind == job_kind::explain) return j;
         j.text = string_member(body, "text", true);
+        // The library's own refusal, before a worker is started for it.
         if (j.text.size() > RX_MAX_TEXT_BYTES)
-            throw bad_request{"text too long: " + std::to_string(j.text.size()) +
-                              " bytes, the limit is " + format_bytes(RX_MAX_TEXT_BYTES), true};
+            throw bad_request{"text exceeds " + std::to_string(RX_MAX_TEXT_BYTES) + " bytes", true};
         if (kind == job_kind::replace) {
             j.replacement = string_member(body, "replacement", false);
             // Without "literal" the replacement is taken as it is, as it was
@@ -458,13 +608,21 @@ private:
                 throw bad_request{"\"limit\" must be a positive integer"};
             j.limit = size_t(std::min<uint64_t>(lim->get<uint64_t>(), SIZE_MAX));
         }
+        // A window of the matches: those from the first that ends past the
+        // byte offset `from` (the page asks for what it shows).
+        auto from = body.find("from");
+        if (from != body.end() && (kind == job_kind::test || kind == job_kind::find)) {
+            if (!from->is_number_unsigned()) throw bad_request{"\"from\" must be a byte offset"};
+            j.window = true;
+            j.from = size_t(std::min<uint64_t>(from->get<uint64_t>(), SIZE_MAX));
+        }
         return j;
     }
 
-    void handle(job_kind kind, const httplib::Request &req, httplib::Response &res) {
+    void handle(job_kind kind, const httplib::Request &req, const std::string &body, httplib::Response &res) {
         job j;
         try {
-            j = read_job(kind, req);
+            j = read_job(kind, body);
         } catch (const bad_request &e) {
             send_error(res, e.too_long ? 413 : 400, e.too_long ? "too_long" : "bad_request", e.msg);
             return;
@@ -472,16 +630,19 @@ private:
         // Each page names itself (and the kind of query) so that its next
         // keystroke's query replaces the one still running.
         std::string page = req.get_header_value("X-Page-Id").substr(0, 128);
-        auto f = flights_.start(page);
+        auto f = flights_.start(page, guarded_server::current_client());
         if (!f) {
             send_error(res, 503, "busy", "cannot start a query: " + std::string(std::strerror(errno)));
             return;
         }
-        if (!flights_.acquire(*f)) {
+        const size_t inputs = j.text.size() + j.pattern.size() + j.replacement.size() + j.examples_json.size();
+        slots *taken = nullptr;
+        admission adm = flights_.acquire(*f, inputs <= kLightBytes ? lane::light : lane::heavy, &taken);
+        if (adm != admission::admitted) {
             flights_.finish(page, f);
             if (flights_.stopping())
                 send_error(res, 503, "stopping", "the server is stopping");
-            else if (f->cancelled)
+            else if (adm == admission::cancelled)
                 send_error(res, 409, "superseded", "superseded by a newer query");
             else
                 send_error(res, 503, "busy",
@@ -490,9 +651,15 @@ private:
             return;
         }
         j.cancel_fd = f->cancel_read;
+        const auto began = std::chrono::steady_clock::now();
         job_result r = run_job(j, opt_.timeout_s, f->cancelled);
-        flights_.release();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
+        flights_.release(taken);
         flights_.finish(page, f);
+        // How long the query took here, for the page's status line.
+        char timing[48];
+        std::snprintf(timing, sizeof timing, "query;dur=%.1f", took.count());
+        res.set_header("Server-Timing", timing);
         switch (r.outcome) {
         case job_outcome::document:
             res.status = 200;
@@ -572,11 +739,19 @@ int main(int argc, char **argv) {
         return 1;
     }
     srv.setup(port);
-    bool v6 = opt.host.find(':') != std::string::npos;
-    std::string url = "http://" + (v6 ? "[" + opt.host + "]" : opt.host) + ":" + std::to_string(port) + "/";
+    // Listening on every interface, the page is still opened on this
+    // machine's own address.
+    std::string shown = opt.host == "0.0.0.0" ? "127.0.0.1" : opt.host == "::" ? "::1" : opt.host;
+    bool v6 = shown.find(':') != std::string::npos;
+    std::string url = "http://" + (v6 ? "[" + shown + "]" : shown) + ":" + std::to_string(port) + "/";
+    if (shown != opt.host || (opt.host != "127.0.0.1" && opt.host != "::1" && opt.host.rfind("127.", 0) != 0))
+        std::fprintf(stderr,
+                     "tallowin-serve: warning: listening on %s, so other machines can reach the workbench "
+                     "and run queries on this one\n", opt.host.c_str());
     std::printf("tallowin-serve: the workbench is at %s\n", url.c_str());
-    std::printf("(queries stop after %s s and may use %s each; Ctrl-C ends the server)\n",
-                format_seconds(opt.timeout_s).c_str(),
+    std::string limit = opt.timeout_s > 0 ? "queries stop after " + format_seconds(opt.timeout_s) + " s"
+                                          : "queries have no time limit";
+    std::printf("(%s and may use %s each; Ctrl-C ends the server)\n", limit.c_str(),
                 opt.max_memory ? format_bytes(opt.max_memory).c_str() : "any memory");
     std::fflush(stdout);
     if (opt.open) open_in_browser(url);
