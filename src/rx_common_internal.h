@@ -58,6 +58,29 @@ struct TextBuf {
     char *release();
 };
 
+// The text buffer a JSON document is written in. A large document becomes
+// the thread's JSON result by handing over its block rather than by a copy
+// (the result buffer's capacity never shrinks, so only a block at least as
+// large is taken); the block of the result before becomes the thread's
+// spare, and the next document is written into it, on pages already mapped
+// rather than on fresh ones that the kernel must clear first (a third of
+// the time of listing a 100 MB document). The spare's pages are given back
+// to the kernel lazily (MADV_FREE), so it holds no memory the system needs.
+// A document that is not stored returns its block to the spare; the
+// thread's previous result is not touched before store().
+struct DocumentBuf : TextBuf {
+    DocumentBuf();
+    DocumentBuf(const DocumentBuf &) = delete;
+    DocumentBuf &operator=(const DocumentBuf &) = delete;
+    ~DocumentBuf();
+    // Makes the document the thread's JSON result, with the result and the
+    // failure of rx_tls_put_json; the buffer is left empty.
+    const char *store();
+
+  private:
+    bool from_spare = false;
+};
+
 // ---- Verdicts and messages ------------------------------------------------
 
 // How a step that judges a pattern (a parse, a check, a compile) ended. A

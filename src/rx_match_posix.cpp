@@ -146,6 +146,8 @@ bool rx::engine_reports_group(const EnginePattern *pat, int g) {
     return false;
 }
 
+bool rx::engine_has_groups(const EnginePattern *pat) { return pat->nmatch > 1; }
+
 // ---- Search ------------------------------------------------------------------------
 
 struct rx::EngineText {

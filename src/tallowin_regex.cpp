@@ -116,9 +116,17 @@ const char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+size_t uint_length(uint64_t v) {
+    size_t n = 1;
+    for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+    return n;
+}
+
+// Written in place from its last digit, two at a time: no copy through a
+// scratch area, whose variable length would cost a library call per number.
 char *write_uint(char *w, uint64_t v) {
-    char digits[kIntRoom];
-    char *d = digits + sizeof digits;
+    char *const end = w + uint_length(v);
+    char *d = end;
     while (v >= 100) {
         d -= 2;
         std::memcpy(d, kDigitPairs + 2 * (v % 100), 2);
@@ -130,15 +138,7 @@ char *write_uint(char *w, uint64_t v) {
     } else {
         *--d = static_cast<char>('0' + v);
     }
-    size_t n = static_cast<size_t>(digits + sizeof digits - d);
-    std::memcpy(w, d, n);
-    return w + n;
-}
-
-size_t uint_length(uint64_t v) {
-    size_t n = 1;
-    for (; v >= 10; v /= 10) ++n;
-    return n;
+    return end;
 }
 
 }  // namespace
@@ -458,19 +458,17 @@ Grow append_match(rx::TextBuf &doc, size_t limit, bool first, const char *text, 
     return Grow::ok;
 }
 
-const char *store_document(const rx::TextBuf &doc) {
-    return rx_tls_put_json(doc.data != nullptr ? doc.data : "", doc.len);
-}
+const char *store_document(rx::DocumentBuf &doc) { return doc.store(); }
 
 }  // namespace
 
-int rx::result_document_open(TextBuf &doc, size_t text_len) {
+int rx::result_document_open(DocumentBuf &doc, size_t text_len) {
     if (doc.reserve(text_len + text_len / 8 + 64) != 0 || append_lit(doc, "{\"result\":\"") != 0) return -1;
     prefer_huge_pages(doc);
     return 0;
 }
 
-const char *rx::result_document_close(TextBuf &doc, size_t limit, int count) {
+const char *rx::result_document_close(DocumentBuf &doc, size_t limit, int count) {
     if (append_lit(doc, "\",\"count\":") || append_int(doc, uint64_t(count)) || append_lit(doc, "}"))
         return out_of_memory(), nullptr;
     if (doc.len > limit) return grow_failed(Grow::too_large), nullptr;
@@ -493,14 +491,17 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     if (rx::query_text_too_long(len)) return nullptr;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     const size_t limit = result_cap();
-    rx::TextBuf doc;
+    rx::DocumentBuf doc;
     reserve_document_room(doc, len, limit);
     if (append_lit(doc, "{\"matches\":[") != 0) return out_of_memory(), nullptr;
+    // A pattern without groups has no capture set to fill and clear per match.
     rx_caps caps;
+    rx::clear_caps(&caps);
+    rx_caps *const want = rx::engine_has_groups(pat.get()) ? &caps : nullptr;
     size_t s = 0, e = 0;
     int rc;
     bool first = true;
-    while ((rc = cursor.next(&s, &e, &caps)) == 1) {
+    while ((rc = cursor.next(&s, &e, want)) == 1) {
         Grow added = append_match(doc, limit, first, text, s, e, caps);
         if (added != Grow::ok) return rx::grow_failed(added), nullptr;
         first = false;
@@ -568,7 +569,8 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
     const size_t limit = result_cap();
     const size_t with_len = std::strlen(replacement);
     const size_t quoted_len = escaped_size(replacement, with_len);
-    rx::TextBuf quoted_with, doc;
+    rx::TextBuf quoted_with;
+    rx::DocumentBuf doc;
     if ((quoted_len <= limit && rx::json_escape_append(quoted_with, replacement, with_len) != 0) ||
         rx::result_document_open(doc, len) != 0)
         return out_of_memory(), nullptr;

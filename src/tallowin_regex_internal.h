@@ -96,8 +96,8 @@ Grow json_escape_within(TextBuf &doc, size_t limit, const char *bytes, size_t n)
 // room for a text of text_len bytes (0, or -1 when memory runs out), the
 // quoted result then written into it, and closed within `limit` bytes and
 // stored in the thread's JSON buffer (null with the message set).
-int result_document_open(TextBuf &doc, size_t text_len);
-const char *result_document_close(TextBuf &doc, size_t limit, int count);
+int result_document_open(DocumentBuf &doc, size_t text_len);
+const char *result_document_close(DocumentBuf &doc, size_t limit, int count);
 
 // Walks the matches of a cursor over `text`, calling copy(bytes, n) for the
 // text between them and insert(start, end) for each match (caps, when not

@@ -181,7 +181,7 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
     if (template_read(pat.get(), template_text, &raw, &count) != 0) return nullptr;
     CPtr<TemplatePiece> pieces(raw);
     const size_t limit = query_result_cap();
-    TextBuf doc;
+    DocumentBuf doc;
     if (result_document_open(doc, len) != 0) return query_failed(false), nullptr;
     QueryCursor cursor(pat.get(), pattern, text, len, stop);
     int n = 0;
