@@ -63,9 +63,11 @@ bool wordy(Side s) { return s == kWord; }
 
 constexpr size_t kMaxNodes = size_t{1} << 20;
 constexpr size_t kTableBytes = size_t{24} << 20;
-// The forward scan checks every this many bytes whether it can still reach
-// a match, so it reads at most this far past the longest match.
-constexpr size_t kLivenessStride = 16;
+// The backward pass keeps the alive set of every this many positions of the
+// text (its checkpoints), and the forward scan asks there whether it can
+// still reach a match: it reads at most this far past the longest match,
+// and the text costs 4 bytes of liveness per this many bytes. A power of two.
+constexpr size_t kCheckpointStride = 32;
 // Answers of that check kept at once (pairs of states), about 40 bytes each.
 constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
 
@@ -75,8 +77,8 @@ constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
 // only where the first position is selective enough to skip most bytes.
 constexpr size_t kLeadMaxNodes = 4096;
 constexpr int kLeadPositions = 3;
-constexpr int kLeadRanges = 3;
-constexpr int kLeadMaxFirstBytes = 32;
+constexpr int kLeadRanges = 4;
+constexpr int kLeadMaxFirstBytes = 64;
 
 }  // namespace
 
@@ -536,10 +538,12 @@ constexpr size_t kForwardPerByte = 2;
 constexpr size_t kCandidateCost = 8;
 
 thread_local size_t t_forward_base = 0;  // 0: kForwardBase
+thread_local size_t t_checkpoint_stride = 0;  // 0: kCheckpointStride
 
 }  // namespace
 
 void set_thread_forward_allowance(size_t steps) { t_forward_base = steps; }
+void set_thread_checkpoint_stride(size_t stride) { t_checkpoint_stride = stride; }
 
 struct Scan {
     const Automaton *a;
@@ -550,13 +554,19 @@ struct Scan {
     // each place it is found, which for a lead that is rare costs far less
     // than reading every byte backwards.
     bool forward_only = false;
+    // Whether lead_next looks for the lead's first byte with memchr, and
+    // how often it has found it in how many bytes.
+    bool byte_search = false;
+    size_t byte_hits = 0, byte_searched = 0;
+    static constexpr size_t kByteSearchGap = 32;
+    static constexpr size_t kByteSearchSlack = 1024;
     size_t forward_work = 0;  // steps spent on the forward road so far
     size_t forward_base = kForwardBase;
     std::vector<uint64_t> starts;  // bit j: a match starts at j (0..len)
-    // Per byte: 1 + the backward state after it (its alive set), or 0 when
-    // nothing is alive there; dropped when the backward table had to be
-    // emptied. Zeroed pages cost nothing until written, and most of a text
-    // far from any match is never written.
+    // Per checkpoint j (every `stride` positions): 1 + the backward state
+    // after text[j] (its alive set), or 0 when nothing is alive there;
+    // dropped when the backward table had to be emptied.
+    size_t stride = kCheckpointStride;
     struct FreeInts {
         void operator()(int32_t *p) const noexcept { std::free(p); }
     };
@@ -595,7 +605,11 @@ struct Scan {
             }
         }
         if (t_forward_base != 0) forward_base = t_forward_base;
+        byte_search = l.positions > 0 && l.ranges[0] == 1 && l.span[0][0] == 0;
+        if (t_checkpoint_stride != 0) stride = t_checkpoint_stride;
     }
+
+    bool at_checkpoint(size_t j) const { return (j & (stride - 1)) == 0; }
 
     void spend(uint64_t nodes) {
         work += nodes;
@@ -604,12 +618,28 @@ struct Scan {
 
     // The first p >= from at which the lead is found (p + positions <= len),
     // or len + 1 when there is none.
-    size_t lead_next(size_t from) const {
+    size_t lead_next(size_t from) {
         const Lead &l = a->lead;
         const size_t k = static_cast<size_t>(l.positions);
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         if (len < k) return len + 1;
         size_t p = from;
+        // A lead that begins with one byte is looked for with memchr, at
+        // the speed of memory, while that byte stays rare: once it is found
+        // about every kByteSearchGap bytes or more often, the loop below,
+        // which tests every position at once, takes over for good.
+        while (byte_search && p + k <= len) {
+            const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
+            if (hit == nullptr) return len + 1;
+            const size_t at = size_t(static_cast<const unsigned char *>(hit) - t);
+            byte_searched += at + 1 - p;
+            ++byte_hits;
+            size_t i = 1;
+            while (i < k && l.sets[i].has(t[at + i])) ++i;
+            if (i == k) return at;
+            p = at + 1;
+            if (byte_hits * kByteSearchGap > byte_searched + kByteSearchSlack) byte_search = false;
+        }
         // Sixteen candidates at once while every position's load stays
         // inside the text.
         for (; p + 15 + k <= len; p += 16) {
@@ -830,7 +860,7 @@ struct Scan {
     }
 
     void keep_alive(size_t j, int32_t state) {
-        if (alive && back.size(state) != 0) alive[j] = state + 1;
+        if (at_checkpoint(j) && alive && back.size(state) != 0) alive[j / stride] = state + 1;
     }
 
     // From j down, the bytes on which a quiet state stays itself: the new j.
@@ -863,13 +893,17 @@ struct Scan {
         } else {
             while (j > 0 && q[t[j - 1]]) --j;
         }
-        if (alive && back.size(state) != 0) std::fill(alive.get() + j, alive.get() + from, state + 1);
+        if (alive && back.size(state) != 0) {
+            // The checkpoints in [j, from).
+            const size_t first = (j + stride - 1) / stride, past = (from + stride - 1) / stride;
+            if (past > first) std::fill(alive.get() + first, alive.get() + past, state + 1);
+        }
         return j;
     }
 
     void backward_pass() {
         starts.assign(len / 64 + 1, 0);
-        alive.reset(static_cast<int32_t *>(std::calloc(len > 0 ? len : 1, sizeof(int32_t))));
+        alive.reset(static_cast<int32_t *>(std::calloc(len / stride + 1, sizeof(int32_t))));
         if (!alive) throw std::bad_alloc();
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const uint8_t *byte_class = a->byte_class;
@@ -904,9 +938,12 @@ struct Scan {
             set_start(0);
     }
 
+    // Whether the forward state, before text[j] at checkpoint j, can still
+    // reach a match.
     bool can_continue(int32_t fstate, size_t j) {
-        if (alive[j] == 0) return false;
-        const int32_t bstate = alive[j] - 1;
+        const int32_t kept = alive[j / stride];
+        if (kept == 0) return false;
+        const int32_t bstate = kept - 1;
         const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(bstate);
         auto it = live.find(key);
         if (it != live.end()) return it->second;
@@ -930,16 +967,20 @@ struct Scan {
         const size_t stop = limit > len - s ? len + 1 : s + limit;  // the first j not to read
         const bool check_live = alive != nullptr;
         for (size_t j = s;; ++j) {
-            // Through transitions already known, without the liveness check,
-            // the common case in a tight loop.
-            if (!check_live) {
-                const size_t fast_end = std::min(stop, len);
+            // Through transitions already known, up to the next checkpoint
+            // after s where liveness is kept: the common case, in a tight loop.
+            {
+                size_t fast_end = std::min(stop, len);
+                if (check_live) {
+                    const size_t from = j > s ? j : s + 1;
+                    fast_end = std::min(fast_end, (from + stride - 1) & ~(stride - 1));
+                }
                 const int32_t *rows = fwd.row(0);
-                const size_t stride = a->classes + 1;
+                const size_t row_len = a->classes + 1;
                 const uint8_t *byte_class = a->byte_class;
                 const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
                 while (j < fast_end) {
-                    const int32_t tr = rows[size_t(state) * stride + byte_class[t[j]]];
+                    const int32_t tr = rows[size_t(state) * row_len + byte_class[t[j]]];
                     if (tr < 0) break;
                     if (tr & 1) {
                         last = j;
@@ -984,7 +1025,7 @@ struct Scan {
             if (j == len) break;
             // Past the match ends recorded so far, stop once no node can
             // still reach a match (checked every few bytes).
-            if (alive && j > s && (j - s) % kLivenessStride == 0 && !can_continue(state, j)) break;
+            if (alive && j > s && at_checkpoint(j) && !can_continue(state, j)) break;
             state = t >> 1;
             if (fwd.size(state) == 0) {
                 ++j;
@@ -1022,7 +1063,11 @@ struct Scan {
                 forward_only = false;  // only once the starts are all there
                 return kGaveWay;
             }
-            forward_work += read + kCandidateCost;
+            // A match found is the search's own work: its bytes are read
+            // once, since the next search starts at its end. Only what is
+            // read past that end (a later search may read it again) and a
+            // candidate that fails are counted against the allowance.
+            forward_work += found ? read - (e - p) : read + kCandidateCost;
             if (found) {
                 *start = p;
                 *end = e;

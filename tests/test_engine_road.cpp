@@ -187,6 +187,21 @@ class Judge {
         }
         allowance_ = 0;
         rx::loc::set_thread_forward_allowance(0);
+        // The backward pass keeps liveness only at checkpoints, where the
+        // forward scans ask whether they can still reach a match. Their
+        // stride is shrunk so that these short texts cross many of them
+        // (a stride of 1 asks at every byte), with the backward pass from
+        // the first candidate on.
+        rx::loc::set_thread_forward_allowance(1);
+        for (size_t stride : kSmallStrides) {
+            stride_ = stride;
+            rx::loc::set_thread_checkpoint_stride(stride);
+            compare(Road::caps, pattern, text, with_groups, true);
+            compare(Road::plain, pattern, text, whole, false);
+        }
+        stride_ = 0;
+        rx::loc::set_thread_checkpoint_stride(0);
+        rx::loc::set_thread_forward_allowance(0);
         return with_groups;
     }
 
@@ -222,8 +237,9 @@ class Judge {
         } else {
             return;
         }
-        const std::string lowered =
+        std::string lowered =
             allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")" : std::string();
+        if (stride_ != 0) lowered += " (checkpoint stride " + std::to_string(stride_) + ")";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
@@ -238,11 +254,13 @@ class Judge {
     }
 
     static constexpr size_t kLowAllowances[] = {1, 24};
+    static constexpr size_t kSmallStrides[] = {1, 4};
 
     std::string corpus_;
     bool every_road_;
     bool trace_;
     size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
+    size_t stride_ = 0;     // the checkpoint stride being judged, 0 the default
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };
