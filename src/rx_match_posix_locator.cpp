@@ -116,6 +116,8 @@ struct Automaton {
     std::vector<uint32_t> byte_first, byte_from;
     bool exact = true;
     bool plural = false;
+    bool can_be_empty = false;  // a match may consume nothing (anchors taken as holding)
+    bool word_anchors = false;  // '\<', '\>', '\b' or '\B'
     Lead lead;
 };
 
@@ -231,6 +233,28 @@ void compute_sides(Automaton &a) {
         if ((side == kWord && !words) || (side == kNewline && !lines)) side = kOther;
         a.byte_side[b] = side;
     }
+    a.word_anchors = words;
+}
+
+// Whether the match node is reached from the entry without consuming a
+// byte, every anchor taken as holding.
+bool reaches_match_empty(const Automaton &a) {
+    std::vector<uint8_t> seen(a.nodes.size(), 0);
+    std::vector<int32_t> stack{a.entry};
+    while (!stack.empty()) {
+        const int32_t v = stack.back();
+        stack.pop_back();
+        if (seen[size_t(v)]) continue;
+        seen[size_t(v)] = 1;
+        const Node &nd = a.nodes[size_t(v)];
+        switch (nd.op) {
+            case kMatch: return true;
+            case kBytes: break;
+            case kSplit: stack.push_back(nd.out1); stack.push_back(nd.out); break;
+            case kPass: case kAnchor: stack.push_back(nd.out); break;
+        }
+    }
+    return false;
 }
 
 // Byte classes: bytes that every set, and the sides, treat alike.
@@ -368,6 +392,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         compute_classes(*a);
         compute_predecessors(*a);
         compute_lead(*a);
+        a->can_be_empty = reaches_match_empty(*a);
         *out = std::move(a);
         return ReadResult::ok;
     } catch (const std::bad_alloc &) {
@@ -377,6 +402,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
 
 bool automaton_exact(const Automaton &a) { return a.exact; }
 bool automaton_plural(const Automaton &a) { return a.plural; }
+bool automaton_answers_alone(const Automaton &a) { return a.exact && !a.can_be_empty && !a.word_anchors; }
 
 namespace {
 

@@ -713,6 +713,45 @@ TEST(EngineRoad, AnchorHeavyPatterns) {
     judge.finish();
 }
 
+// ---- Anchors without groups -----------------------------------------------------------
+
+// Patterns with anchors of lines and of the text but no group at all, that
+// always consume a byte: where the locator models such anchors exactly, it
+// answers alone, without asking the engine; these judge that road, on texts
+// thick with line feeds, with and without (?m).
+TEST(EngineRoad, AnchoredPatternsWithoutGroups) {
+    Judge judge("anchors alone");
+    Rng r(0xa1a0e5a1a0e50005ull);
+    const std::vector<const char *> anchors = {"^", "$", "\\`", "\\'"};
+    const std::vector<const char *> atoms = {"a", "b", ".", "[ab]", "\n", "\\w", "\\s", "[^a]", " ", "ERROR"};
+    const std::vector<const char *> loops = {"", "", "*", "+", "?", "{2}", "{1,3}", "*?"};
+    auto piece = [&] {
+        std::string p = r.pick(atoms);
+        return p + r.pick(loops);
+    };
+    auto make = [&] {
+        std::string body;
+        const int n = r.in(1, 5);
+        for (int k = 0; k < n; ++k) body += r.chance(35) ? std::string(r.pick(anchors)) : piece();
+        if (r.chance(25)) body += "|" + std::string(r.pick(anchors)) + piece();
+        // Every match consumes a byte: one that must be there.
+        if (r.chance(50)) body = std::string(r.pick(anchors)) + body + "[ab]";
+        else body = "a" + body;
+        return body;
+    };
+    size_t shapes = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string body = make();
+        const std::string text = random_text(r, "ab \n\nE", r.below(40));
+        judge.check(body, text);
+        judge.check("(?m)" + body, text);
+        judge.check("(?m)^.*" + body + ".*$", text + "\n" + text);
+        shapes += 3;
+    }
+    std::printf("[ road     ] anchors alone: %zu patterns\n", shapes);
+    judge.finish();
+}
+
 // ---- Large counts ------------------------------------------------------------------------------
 
 TEST(EngineRoad, LargeCountsOnLongTexts) {
