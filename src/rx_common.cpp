@@ -136,8 +136,15 @@ namespace {
 // are copied, which costs little beside writing them.
 constexpr size_t kAdoptFrom = size_t{1} << 20;
 
+// How much of the spare stays as it is. Pages given back lazily cost a
+// trap each when they are written again (a fifth of the time of a 10 MB
+// listing), so the first ones are kept; past them, a spare from a larger
+// document holds no memory that the system needs.
+constexpr size_t kWarmSpare = size_t{64} << 20;
+
 // Keeps the block of a large document as the thread's spare (the larger
-// one wins), its pages given back to the kernel lazily.
+// one wins), its pages past the first kWarmSpare bytes given back to the
+// kernel lazily.
 void keep_spare(char *block, size_t cap) {
     if (block == nullptr) return;
     if (cap <= g_json_spare_cap) {
@@ -149,7 +156,8 @@ void keep_spare(char *block, size_t cap) {
     g_json_spare = block;
     g_json_spare_cap = cap;
     const uintptr_t page = 4096;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    if (cap <= kWarmSpare) return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kWarmSpare + page - 1) & ~(page - 1);
     const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + cap) & ~(page - 1);
     if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_FREE);
 }

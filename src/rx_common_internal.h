@@ -64,8 +64,8 @@ struct TextBuf {
 // large is taken); the block of the result before becomes the thread's
 // spare, and the next document is written into it, on pages already mapped
 // rather than on fresh ones that the kernel must clear first (a third of
-// the time of listing a 100 MB document). The spare's pages are given back
-// to the kernel lazily (MADV_FREE), so it holds no memory the system needs.
+// the time of listing a 100 MB document). Past its first 64 MiB, the
+// spare's pages are given back to the kernel lazily (MADV_FREE).
 // A document that is not stored returns its block to the spare; the
 // thread's previous result is not touched before store().
 struct DocumentBuf : TextBuf {

@@ -609,6 +609,21 @@ struct Scan {
     Marks marks;
     std::vector<int32_t> stack, out;
     std::vector<int32_t> quiet_nodes;  // scratch of quiet_bytes
+    // Accelerated forward states: a state that steps to itself, with the
+    // same match flag, on bytes that a few ranges hold (as '\w+' does
+    // inside a word) is run through those bytes sixteen at a time. Per
+    // forward state: kAccelUnknown, kAccelNone or an index into accels;
+    // emptied with the forward table.
+    struct Accel {
+        int ranges = 0;
+        uint8_t flag = 0;        // the match flag of every step it skips
+        uint8_t in[256] = {};    // the bytes it runs through
+        __m128i lo[kLeadRanges], span[kLeadRanges];
+    };
+    static constexpr int32_t kAccelUnknown = -1, kAccelNone = -2;
+    std::vector<int32_t> accel_at;
+    std::vector<Accel> accels;
+    uint64_t accel_generation = 0;
     uint64_t work = 0;  // nodes visited building states, against work_budget
     const uint64_t work_budget;
     const std::vector<int32_t> entry;  // the forward scans' first node list
@@ -964,6 +979,57 @@ struct Scan {
             set_start(0);
     }
 
+    // The acceleration of forward state `state`, which has just stepped to
+    // itself with match flag `flag`; null when it has none. Only
+    // transitions already known are taken: a byte whose step is not known
+    // yet ends the run, and the scan goes on one byte at a time.
+    const Accel *accel_for(int32_t state, uint8_t flag) {
+        if (fwd.generation() != accel_generation) {
+            accel_at.clear();
+            accels.clear();
+            accel_generation = fwd.generation();
+        }
+        if (size_t(state) >= accel_at.size()) accel_at.resize(size_t(state) + 1, kAccelUnknown);
+        if (accel_at[size_t(state)] != kAccelUnknown)
+            return accel_at[size_t(state)] >= 0 ? &accels[size_t(accel_at[size_t(state)])] : nullptr;
+        accel_at[size_t(state)] = kAccelNone;
+        const int32_t loop = (state << 1) | flag;
+        const int32_t *row = fwd.row(state);
+        ByteSet bytes;
+        for (unsigned b = 0; b < 256; ++b)
+            if (row[a->byte_class[b]] == loop) bytes.add(b);
+        Accel acc;
+        acc.flag = flag;
+        uint8_t lo[kLeadRanges], span[kLeadRanges];
+        if (!set_ranges(bytes, lo, span, &acc.ranges) || acc.ranges == 0) return nullptr;
+        for (int r = 0; r < acc.ranges; ++r) {
+            acc.lo[r] = _mm_set1_epi8(static_cast<char>(lo[r]));
+            acc.span[r] = _mm_set1_epi8(static_cast<char>(span[r]));
+        }
+        for (unsigned b = 0; b < 256; ++b) acc.in[b] = bytes.has(b) ? 1 : 0;
+        accel_at[size_t(state)] = static_cast<int32_t>(accels.size());
+        accels.push_back(acc);
+        return &accels.back();
+    }
+
+    // The first k in [j, end) whose byte the acceleration does not run
+    // through, or end.
+    size_t accel_run(const Accel &acc, size_t j, size_t end) const {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        for (; j + 16 <= end; j += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j));
+            __m128i in = _mm_setzero_si128();
+            for (int r = 0; r < acc.ranges; ++r) {
+                const __m128i d = _mm_sub_epi8(v, acc.lo[r]);
+                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, acc.span[r]), d));
+            }
+            const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFF;
+            if (stops != 0) return j + static_cast<size_t>(__builtin_ctz(stops));
+        }
+        while (j < end && acc.in[t[j]]) ++j;
+        return j;
+    }
+
     // Whether the forward state, before text[j] at checkpoint j, can still
     // reach a match.
     bool can_continue(int32_t fstate, size_t j) {
@@ -1012,13 +1078,24 @@ struct Scan {
                         last = j;
                         found = true;
                     }
-                    state = tr >> 1;
+                    const int32_t next = tr >> 1;
                     ++j;
-                    if (fwd.size(state) == 0) {
+                    if (fwd.size(next) == 0) {
                         *read = j - s;
                         *found_out = found;
                         return found ? last : len;
                     }
+                    if (next == state) {
+                        if (const Accel *acc = accel_for(state, static_cast<uint8_t>(tr & 1))) {
+                            const size_t k = accel_run(*acc, j, fast_end);
+                            if (k > j && acc->flag) {
+                                last = k - 1;
+                                found = true;
+                            }
+                            j = k;
+                        }
+                    }
+                    state = next;
                 }
             }
             if (j >= stop) {

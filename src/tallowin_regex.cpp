@@ -357,17 +357,23 @@ void prefer_huge_pages(const rx::TextBuf &doc) {
     if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
 }
 
-// Documents run to many times the text (some 50 bytes per match). Room
-// reserved up front is only address space until it is written, and spares
-// the copies and page faults of growing by doubling through ever larger
-// blocks. Best effort: where the room cannot be had, the document grows as
-// it goes. The room stays within the result cap, which for the longest text
-// is these 64 bytes per byte.
+// A document starts in the thread's spare block when there is one (see
+// DocumentBuf), else in room for a few thousand matches: most documents
+// are small beside their text (a few matches in 10 MiB), and mapping room
+// for the largest one the text could give, then unmapping it, took a third
+// of such a query. A document that outgrows that first room takes at once
+// the room of the largest document (64 bytes per byte of text, within the
+// result cap): only address space until it is written, it spares the
+// copies of growing by doubling (the kernel cannot move pages advised
+// huge, so each doubling would copy, and hold both blocks meanwhile). Best
+// effort: where the room cannot be had, the document grows as it goes.
+constexpr size_t kDocumentFirstRoom = size_t{256} << 10;
 constexpr size_t kDocumentRoomPerByte = 64;
 
-void reserve_document_room(rx::TextBuf &doc, size_t text_len, size_t limit) {
-    size_t room = kDocumentRoomPerByte * text_len < limit ? kDocumentRoomPerByte * text_len : limit;
-    if (doc.reserve(room + 4096) == 0) prefer_huge_pages(doc);
+void reserve_document_room(rx::TextBuf &doc) { (void)doc.reserve(kDocumentFirstRoom); }
+
+size_t full_document_room(size_t text_len, size_t limit) {
+    return (kDocumentRoomPerByte * text_len < limit ? kDocumentRoomPerByte * text_len : limit) + 4096;
 }
 
 // Room for the fixed parts of one group entry or one match object.
@@ -436,8 +442,8 @@ void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, con
 // Appends one match object within `limit` bytes of document. The room for
 // its worst case is reserved first, so the hot path writes without further
 // checks; only when that room would pass the cap is the object measured.
-Grow append_match(rx::TextBuf &doc, size_t limit, bool first, const char *text, size_t s, size_t e,
-                  const rx_caps &caps) {
+Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, const char *text, size_t s,
+                  size_t e, const rx_caps &caps) {
     const bool groups = any_group_set(caps);
     size_t room = kEntryRoom + escaped_room(e - s);
     for (int g = 1; groups && g <= 16; ++g)
@@ -451,7 +457,11 @@ Grow append_match(rx::TextBuf &doc, size_t limit, bool first, const char *text, 
         if (doc.len + size.n > limit) return Grow::too_large;
         room = size.n + kStoreSlack;
     }
+    if (doc.len + room >= doc.cap && doc.cap < full_room && doc.reserve(full_room - doc.len) == 0)
+        prefer_huge_pages(doc);
+    const size_t had = doc.cap;
     if (doc.reserve(room) != 0) return Grow::no_memory;
+    if (doc.cap != had) prefer_huge_pages(doc);
     EntryWriter out{doc.end()};
     match_entry(out, first, text, s, e, caps, groups);
     doc.commit(out.w);
@@ -492,7 +502,8 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     const size_t limit = result_cap();
     rx::DocumentBuf doc;
-    reserve_document_room(doc, len, limit);
+    reserve_document_room(doc);
+    const size_t full_room = full_document_room(len, limit);
     if (append_lit(doc, "{\"matches\":[") != 0) return out_of_memory(), nullptr;
     // A pattern without groups has no capture set to fill and clear per match.
     rx_caps caps;
@@ -502,7 +513,7 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     int rc;
     bool first = true;
     while ((rc = cursor.next(&s, &e, want)) == 1) {
-        Grow added = append_match(doc, limit, first, text, s, e, caps);
+        Grow added = append_match(doc, limit, full_room, first, text, s, e, caps);
         if (added != Grow::ok) return rx::grow_failed(added), nullptr;
         first = false;
     }
