@@ -68,8 +68,9 @@ constexpr size_t kTableBytes = size_t{24} << 20;
 // still reach a match: it reads at most this far past the longest match,
 // and the text costs 4 bytes of liveness per this many bytes. A power of two.
 constexpr size_t kCheckpointStride = 32;
-// Answers of that check kept at once (pairs of states), about 40 bytes each.
-constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
+// Answers of that check kept at once (pairs of states), in a table indexed
+// by a hash of the pair: the latest answer for each slot.
+constexpr size_t kLiveSlots = size_t{1} << 12;
 
 // The lead of a pattern (the bytes its matches begin with) is worked out
 // over at most this many nodes, for this many positions, each position's
@@ -79,6 +80,8 @@ constexpr size_t kLeadMaxNodes = 4096;
 constexpr int kLeadPositions = 3;
 constexpr int kLeadRanges = 4;
 constexpr int kLeadMaxFirstBytes = 64;
+// A literal that every match holds is looked for when it is this long.
+constexpr size_t kRequiredMin = 2;
 
 }  // namespace
 
@@ -117,6 +120,12 @@ struct Automaton {
     bool exact = true;
     bool plural = false;
     bool can_be_empty = false;  // a match may consume nothing (anchors taken as holding)
+    // Bytes that the pattern never consumes (byte 0 aside, which no text
+    // holds), and a run of literal bytes that every match holds: where both
+    // exist, a match lies inside a run of other bytes that holds that
+    // literal, and the backward pass reads only those runs.
+    uint8_t separator[256] = {};
+    std::string required;
     bool word_anchors = false;  // '\<', '\>', '\b' or '\B'
     Lead lead;
 };
@@ -378,6 +387,52 @@ void compute_lead(Automaton &a) {
     }
 }
 
+// The longest run of literal bytes (sets of one byte) among the parts of
+// the pattern's top-level concatenation, groups opened up, and the bytes no
+// part consumes.
+void compute_segments(const Tree &tree, Automaton &a) {
+    ByteSet consumed;
+    for (const Node &n : a.nodes)
+        if (n.op == kBytes)
+            for (int w = 0; w < 4; ++w) consumed.bits[w] |= a.sets[n.set].bits[w];
+    bool any = false;
+    for (unsigned b = 1; b < 256; ++b) {
+        a.separator[b] = consumed.has(b) ? 0 : 1;
+        any = any || a.separator[b];
+    }
+    if (!any) return;
+    std::vector<uint32_t> parts, stack{tree.root};
+    while (!stack.empty()) {
+        const uint32_t n = stack.back();
+        stack.pop_back();
+        const Tree::Node &tn = tree.nodes[n];
+        if (tn.kind != Tree::Kind::concat) {
+            parts.push_back(n);
+            continue;
+        }
+        for (uint32_t i = tn.count; i-- > 0;) stack.push_back(tree.kids[tn.first + i]);
+    }
+    std::string run;
+    auto single_byte = [&tree](const Tree::Node &tn, unsigned *out_byte) {
+        if (tn.kind != Tree::Kind::bytes) return false;
+        const ByteSet &set = tree.sets[tn.set];
+        int members = 0;
+        for (unsigned b = 1; b < 256 && members < 2; ++b)
+            if (set.has(b)) *out_byte = b, ++members;
+        return members == 1 && !set.has(0);
+    };
+    for (uint32_t n : parts) {
+        unsigned b = 0;
+        if (single_byte(tree.nodes[n], &b)) {
+            run += static_cast<char>(b);
+            if (run.size() > a.required.size()) a.required = run;
+        } else if (tree.nodes[n].kind != Tree::Kind::empty) {
+            run.clear();
+        }
+    }
+    if (a.required.size() < kRequiredMin) a.required.clear();
+}
+
 }  // namespace
 
 ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
@@ -393,6 +448,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         compute_predecessors(*a);
         compute_lead(*a);
         a->can_be_empty = reaches_match_empty(*a);
+        compute_segments(tree, *a);
         *out = std::move(a);
         return ReadResult::ok;
     } catch (const std::bad_alloc &) {
@@ -565,11 +621,13 @@ constexpr size_t kCandidateCost = 8;
 
 thread_local size_t t_forward_base = 0;  // 0: kForwardBase
 thread_local size_t t_checkpoint_stride = 0;  // 0: kCheckpointStride
+thread_local bool t_segments = true;
 
 }  // namespace
 
 void set_thread_forward_allowance(size_t steps) { t_forward_base = steps; }
 void set_thread_checkpoint_stride(size_t stride) { t_checkpoint_stride = stride; }
+void set_thread_backward_segments(bool on) { t_segments = on; }
 
 struct Scan {
     const Automaton *a;
@@ -605,7 +663,14 @@ struct Scan {
     std::vector<int32_t> quiet_at;  // offset into quiet, or -1
     std::vector<uint32_t> quiet_loud;
     StateTable back, fwd;
-    std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
+    // (forward state, backward state) -> whether the pair can reach a match;
+    // a key of ~0 is an empty slot.
+    struct LiveAnswer {
+        uint64_t key = ~uint64_t{0};
+        bool ok = false;
+    };
+    std::vector<LiveAnswer> live;
+    void forget_live() { live.assign(live.size(), LiveAnswer()); }
     Marks marks;
     std::vector<int32_t> stack, out;
     std::vector<int32_t> quiet_nodes;  // scratch of quiet_bytes
@@ -851,7 +916,7 @@ struct Scan {
             // Emptying the table renumbers the states, so the alive sets
             // kept so far lose their meaning: drop them.
             alive.reset();
-            live.clear();
+            forget_live();
             back.clear();
             quiet.clear();
             quiet_at.clear();
@@ -907,19 +972,19 @@ struct Scan {
     // From j down, the bytes on which a quiet state stays itself: the new j.
     // Where only one to three bytes break the run, they are looked for
     // sixteen at a time (one, with memrchr); else byte by byte.
-    size_t run_quiet(int32_t state, const uint8_t *q, size_t j) {
+    size_t run_quiet(int32_t state, const uint8_t *q, size_t j, size_t floor) {
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const size_t from = j;
         const uint32_t loud = quiet_loud[state];
         const uint32_t count = loud & 0xFF;
         if (count == 1) {
-            const void *hit = memrchr(t, static_cast<int>(loud >> 8), j);
-            j = hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : 0;
+            const void *hit = memrchr(t + floor, static_cast<int>(loud >> 8), j - floor);
+            j = hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : floor;
         } else if (count <= 3) {
             const __m128i b0 = _mm_set1_epi8(static_cast<char>(loud >> 8));
             const __m128i b1 = _mm_set1_epi8(static_cast<char>(loud >> 16));
             const __m128i b2 = _mm_set1_epi8(static_cast<char>(count == 3 ? loud >> 24 : loud >> 16));
-            for (; j >= 16; j -= 16) {
+            for (; j >= floor + 16; j -= 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j - 16));
                 const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
                                                  _mm_cmpeq_epi8(v, b2));
@@ -929,10 +994,10 @@ struct Scan {
                     break;
                 }
             }
-            if (j < 16)
-                while (j > 0 && q[t[j - 1]]) --j;
+            if (j < floor + 16)
+                while (j > floor && q[t[j - 1]]) --j;
         } else {
-            while (j > 0 && q[t[j - 1]]) --j;
+            while (j > floor && q[t[j - 1]]) --j;
         }
         if (alive && back.size(state) != 0) {
             // The checkpoints in [j, from).
@@ -946,13 +1011,42 @@ struct Scan {
         starts.assign(len / 64 + 1, 0);
         alive.reset(static_cast<int32_t *>(std::calloc(len / stride + 1, sizeof(int32_t))));
         if (!alive) throw std::bad_alloc();
+        if (a->required.empty() || !t_segments) {
+            backward_range(0, len);
+            return;
+        }
+        // Only the runs without a separator that hold the literal: the
+        // state after a separator is the empty alive set whatever follows,
+        // no match starts or passes anywhere else, and the liveness of the
+        // rest stays empty, as a pass over the whole text would leave it.
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        const std::string &r = a->required;
+        for (size_t pos = 0; pos + r.size() <= len;) {
+            const void *hit = memmem(t + pos, len - pos, r.data(), r.size());
+            if (hit == nullptr) break;
+            const size_t at = size_t(static_cast<const unsigned char *>(hit) - t);
+            size_t from = at, to = at + r.size();
+            while (from > pos && !a->separator[t[from - 1]]) --from;
+            while (to < len && !a->separator[t[to]]) ++to;
+            backward_range(from, to);
+            pos = to;
+        }
+    }
+
+    // The backward pass over text[from, to), where the byte at `to` (when
+    // to < len) is one the pattern never consumes, so that nothing is alive
+    // after it: the starts at the boundaries from..to (the one at `from`
+    // decided by the byte before it) and the liveness at the checkpoints
+    // inside.
+    void backward_range(size_t from, size_t to) {
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const uint8_t *byte_class = a->byte_class;
         const std::vector<int32_t> none;
-        int32_t state = back.find(none, kEdge);
+        int32_t state = back.find(none, to == len ? kEdge : side_of_class(class_at(to)));
         const int32_t *row = back.row(state);
         unsigned repeats = 0;
-        for (size_t j = len; j > 0;) {
+        const size_t floor = from > 0 ? from - 1 : 0;
+        for (size_t j = to; j > floor;) {
             const uint32_t c = byte_class[t[j - 1]];
             int32_t tr = row[c];
             if (tr < 0) tr = backward_transition(state, c);
@@ -971,18 +1065,19 @@ struct Scan {
             // run through with a lookup per byte, or a byte search.
             if (!(tr & 1) && ++repeats >= 4) {
                 repeats = 0;
-                if (const uint8_t *q = quiet_bytes(&state)) j = run_quiet(state, q, j);
+                if (const uint8_t *q = quiet_bytes(&state)) j = run_quiet(state, q, j, floor);
                 row = back.row(state);
             }
         }
-        if (backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
+        if (from == 0 &&
+            backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
             set_start(0);
     }
 
     // The acceleration of forward state `state`, which has just stepped to
-    // itself with match flag `flag`; null when it has none. Only
-    // transitions already known are taken: a byte whose step is not known
-    // yet ends the run, and the scan goes on one byte at a time.
+    // itself with match flag `flag`; null when it has none. Its transitions
+    // not known yet are worked out first, where the table has room for them
+    // (this may add states: rows taken before must be taken again).
     const Accel *accel_for(int32_t state, uint8_t flag) {
         if (fwd.generation() != accel_generation) {
             accel_at.clear();
@@ -993,6 +1088,14 @@ struct Scan {
         if (accel_at[size_t(state)] != kAccelUnknown)
             return accel_at[size_t(state)] >= 0 ? &accels[size_t(accel_at[size_t(state)])] : nullptr;
         accel_at[size_t(state)] = kAccelNone;
+        if (fwd.full_after(a->classes)) return nullptr;
+        for (uint32_t c = 0; c < a->classes; ++c) {
+            if (fwd.trans(state, c) >= 0) continue;
+            const bool matched = forward_step(fwd.nodes(state), fwd.size(state), fwd.side(state), c);
+            const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
+            const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | consumed));
+            fwd.trans(state, c) = (next << 1) | (matched ? 1 : 0);
+        }
         const int32_t loop = (state << 1) | flag;
         const int32_t *row = fwd.row(state);
         ByteSet bytes;
@@ -1037,12 +1140,13 @@ struct Scan {
         if (kept == 0) return false;
         const int32_t bstate = kept - 1;
         const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(bstate);
-        auto it = live.find(key);
-        if (it != live.end()) return it->second;
+        if (live.empty()) live.resize(kLiveSlots);
+        LiveAnswer &slot = live[size_t((key * 0x9E3779B97F4A7C15ull) >> 52) & (kLiveSlots - 1)];
+        if (slot.key == key) return slot.ok;
         const bool ok = forward_step(fwd.nodes(fstate), fwd.size(fstate), fwd.side(fstate), class_at(j),
                                      back.nodes(bstate), back.size(bstate));
-        if (live.size() >= kMaxLiveAnswers) live.clear();
-        live.emplace(key, ok);
+        slot.key = key;
+        slot.ok = ok;
         return ok;
     }
 
@@ -1067,7 +1171,7 @@ struct Scan {
                     const size_t from = j > s ? j : s + 1;
                     fast_end = std::min(fast_end, (from + stride - 1) & ~(stride - 1));
                 }
-                const int32_t *rows = fwd.row(0);
+                const int32_t *rows = fwd.row(0);  // again after accel_for
                 const size_t row_len = a->classes + 1;
                 const uint8_t *byte_class = a->byte_class;
                 const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
@@ -1085,8 +1189,10 @@ struct Scan {
                         *found_out = found;
                         return found ? last : len;
                     }
-                    if (next == state) {
-                        if (const Accel *acc = accel_for(state, static_cast<uint8_t>(tr & 1))) {
+                    if (next == state && (size_t(state) >= accel_at.size() || accel_at[size_t(state)] != kAccelNone)) {
+                        const Accel *acc = accel_for(state, static_cast<uint8_t>(tr & 1));
+                        rows = fwd.row(0);
+                        if (acc != nullptr) {
                             const size_t k = accel_run(*acc, j, fast_end);
                             if (k > j && acc->flag) {
                                 last = k - 1;
@@ -1113,7 +1219,9 @@ struct Scan {
                     if (fwd.full()) {
                         state = keep_only(fwd, state);
                         std::fill(entry_state, entry_state + 4, -1);
-                        live.clear();
+                        forget_live();
+                        accel_at.clear();
+                        accels.clear();
                     }
                     const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
                     const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | consumed));

@@ -752,6 +752,33 @@ TEST(EngineRoad, AnchoredPatternsWithoutGroups) {
     judge.finish();
 }
 
+// ---- Required literals --------------------------------------------------------------------
+
+// Patterns whose every match holds a literal and which never consume some
+// bytes: the backward pass reads only the runs between those bytes that
+// hold the literal. Judged with that on and off, on texts where the runs
+// begin and end at the text's edges, next to each other, and far apart.
+TEST(EngineRoad, RequiredLiteralsBetweenSeparators) {
+    Judge judge("required literals");
+    Rng r(0x5e9a5e9a5e9a0006ull);
+    const std::vector<const char *> patterns = {
+        "(?m)^.*ab.*$", "(?m)^.*AB.*$", "[^\n]*ab[^\n]*", "(\\w+)@(\\w+)\\.com", "\\w*ab\\w*", "a(b|c)ab",
+        "[ab]+ba[ab]*", "x*abx*", "(?m)^ab", "ab$", "\\bab\\b", "ab(a|b)*ba", "(a|b)*ab{2,3}", "(ab)+ab",
+        "\\<ab[a-c]{0,4}\\>", "(?i)ab", "b?ab",
+    };
+    const std::vector<std::string> alphabets = {"ab \n", "abc\n", "ab@.com x\n", "aAbB \n"};
+    for (const char *p : patterns) {
+        for (int i = 0; i < 60; ++i) {
+            const std::string text = random_text(r, alphabets[size_t(i) % alphabets.size()], r.below(120));
+            judge.check(p, text);
+            rx::loc::set_thread_backward_segments(false);
+            judge.check(p, text);
+            rx::loc::set_thread_backward_segments(true);
+        }
+    }
+    judge.finish();
+}
+
 // ---- Large counts ------------------------------------------------------------------------------
 
 TEST(EngineRoad, LargeCountsOnLongTexts) {
