@@ -306,7 +306,7 @@ extern "C" void rx_buf_free(void *block) { std::free(block); }
 
 int rx::TextBuf::append(const char *bytes, size_t n) { return buf_append(&data, &len, &cap, bytes, n); }
 
-int rx::TextBuf::reserve(size_t extra) { return ::reserve(&data, &len, &cap, extra); }
+int rx::TextBuf::grow(size_t extra) { return ::reserve(&data, &len, &cap, extra); }
 
 int rx::TextBuf::puts(const char *s) { return append(s, std::strlen(s)); }
 

@@ -44,7 +44,7 @@ struct TextBuf {
     int append(const char *bytes, size_t n);
     // Makes room for `extra` more bytes (and the NUL) under the same growth
     // rule, for callers that then write at end() and commit(); 0 or -1.
-    int reserve(size_t extra);
+    int reserve(size_t extra) { return extra < cap - len ? 0 : grow(extra); }
     char *end() { return data + len; }
     // Takes the bytes written from end() up to w, which must lie in the room reserved.
     void commit(char *w) {
@@ -56,6 +56,9 @@ struct TextBuf {
     // Hands the block to the caller; an untouched buffer yields an
     // allocated empty text (null only when that allocation fails).
     char *release();
+
+  private:
+    int grow(size_t extra);
 };
 
 // The text buffer a JSON document is written in. A large document becomes

@@ -1189,9 +1189,14 @@ struct Scan {
                         *found_out = found;
                         return found ? last : len;
                     }
-                    if (next == state && (size_t(state) >= accel_at.size() || accel_at[size_t(state)] != kAccelNone)) {
-                        const Accel *acc = accel_for(state, static_cast<uint8_t>(tr & 1));
-                        rows = fwd.row(0);
+                    const int32_t known =
+                        next == state && size_t(state) < accel_at.size() ? accel_at[size_t(state)] : kAccelUnknown;
+                    if (next == state && known != kAccelNone) {
+                        const Accel *acc = known >= 0 ? &accels[size_t(known)] : nullptr;
+                        if (known == kAccelUnknown) {
+                            acc = accel_for(state, static_cast<uint8_t>(tr & 1));
+                            rows = fwd.row(0);
+                        }
                         if (acc != nullptr) {
                             const size_t k = accel_run(*acc, j, fast_end);
                             if (k > j && acc->flag) {
