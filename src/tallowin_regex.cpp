@@ -79,8 +79,17 @@ size_t escaped_size(const char *p, size_t n) {
 // Texts are mostly bytes that JSON takes unchanged, so they are copied 16 at
 // a time; a block that holds a special byte is taken up to it, the byte is
 // escaped, and the copy goes on right after it.
-char *write_escaped(char *w, const char *p, size_t n) {
+char *write_escaped(char *w, const char *p, size_t n, size_t readable = 0) {
     size_t i = 0;
+    // A short text whose 16 bytes can be read (the text's own NUL and what
+    // lies before it) goes in one store when none of its bytes is special.
+    if (n < 16 && readable >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if ((special_bytes(v) & ((1u << n) - 1)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+            return w + n;
+        }
+    }
     while (i + 16 <= n) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
@@ -391,11 +400,12 @@ bool any_group_set(const rx_caps &caps) {
 // case would pass the result cap.
 struct EntryWriter {
     char *w;
+    const char *text_end;  // the text's NUL: bytes up to it may be read
     void ch(char c) { *w++ = c; }
     template <size_t N>
     void lit(const char (&s)[N]) { w = write_lit(w, s); }
     void uint(uint64_t v) { w = write_uint(w, v); }
-    void escaped(const char *p, size_t n) { w = write_escaped(w, p, n); }
+    void escaped(const char *p, size_t n) { w = write_escaped(w, p, n, size_t(text_end + 1 - p)); }
 };
 
 struct EntrySizer {
@@ -442,8 +452,8 @@ void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, con
 // Appends one match object within `limit` bytes of document. The room for
 // its worst case is reserved first, so the hot path writes without further
 // checks; only when that room would pass the cap is the object measured.
-Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, const char *text, size_t s,
-                  size_t e, const rx_caps &caps) {
+Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, const char *text, size_t len,
+                  size_t s, size_t e, const rx_caps &caps) {
     const bool groups = any_group_set(caps);
     size_t room = kEntryRoom + escaped_room(e - s);
     for (int g = 1; groups && g <= 16; ++g)
@@ -462,7 +472,7 @@ Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, 
     const size_t had = doc.cap;
     if (doc.reserve(room) != 0) return Grow::no_memory;
     if (doc.cap != had) prefer_huge_pages(doc);
-    EntryWriter out{doc.end()};
+    EntryWriter out{doc.end(), text + len};
     match_entry(out, first, text, s, e, caps, groups);
     doc.commit(out.w);
     return Grow::ok;
@@ -513,7 +523,7 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     int rc;
     bool first = true;
     while ((rc = cursor.next(&s, &e, want)) == 1) {
-        Grow added = append_match(doc, limit, full_room, first, text, s, e, caps);
+        Grow added = append_match(doc, limit, full_room, first, text, len, s, e, caps);
         if (added != Grow::ok) return rx::grow_failed(added), nullptr;
         first = false;
     }
