@@ -23,12 +23,12 @@ std::mutex g_err_lock;
 // The thread's last JSON document. g_json_cap is 0 exactly when g_json is null.
 thread_local char *g_json = nullptr;
 thread_local size_t g_json_cap = 0;
-// The block of the document before the last one, kept for the next document
-// to be written into: a large document then lands on pages already mapped,
-// instead of on fresh ones that the kernel must clear first (a third of the
-// time of listing a 100 MB document). Its pages are handed back to the
-// kernel lazily (MADV_FREE), so that they are reclaimed under memory
-// pressure rather than held. Null when there is none.
+// The block of the large document before the last one, kept for the next
+// document to be written into (see DocumentBuf): a large document then
+// lands on pages already mapped, instead of on fresh ones that the kernel
+// must clear first. Past its first 64 MiB its pages are handed back to the
+// kernel lazily (MADV_FREE), reclaimed under memory pressure rather than
+// held. Null when there is none.
 thread_local char *g_json_spare = nullptr;
 thread_local size_t g_json_spare_cap = 0;
 

@@ -303,12 +303,16 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     if (!pat) return -1;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     MatchArrays found;
+    // A pattern without groups has an empty capture set for every match:
+    // cleared here once rather than by the engine per match.
     rx_caps caps;
+    rx::clear_caps(&caps);
     rx_caps *want = caps_out != nullptr ? &caps : nullptr;
+    rx_caps *const ask = want != nullptr && rx::engine_has_groups(pat.get()) ? want : nullptr;
     const size_t limit = result_cap();
     size_t s = 0, e = 0;
     int rc;
-    while ((rc = cursor.next(&s, &e, want)) == 1) {
+    while ((rc = cursor.next(&s, &e, ask)) == 1) {
         Grow added = found.add(text, s, e, want, limit);
         if (added != Grow::ok) return rx::grow_failed(added);
     }
