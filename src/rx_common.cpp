@@ -6,6 +6,8 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <mutex>
+#include <utility>
+#include <sys/mman.h>
 
 #include "rx_common_internal.h"
 #include "rx_test_hooks.h"
@@ -21,6 +23,14 @@ std::mutex g_err_lock;
 // The thread's last JSON document. g_json_cap is 0 exactly when g_json is null.
 thread_local char *g_json = nullptr;
 thread_local size_t g_json_cap = 0;
+// The block of the large document before the last one, kept for the next
+// document to be written into (see DocumentBuf): a large document then
+// lands on pages already mapped, instead of on fresh ones that the kernel
+// must clear first. Past its first 64 MiB its pages are handed back to the
+// kernel lazily (MADV_FREE), reclaimed under memory pressure rather than
+// held. Null when there is none.
+thread_local char *g_json_spare = nullptr;
+thread_local size_t g_json_spare_cap = 0;
 
 // Releases the thread's JSON buffer when the thread ends, so that finished
 // threads leave nothing behind. Constructed on a thread's first store.
@@ -30,6 +40,9 @@ struct JsonBufferReaper {
         std::free(g_json);
         g_json = nullptr;
         g_json_cap = 0;
+        std::free(g_json_spare);
+        g_json_spare = nullptr;
+        g_json_spare_cap = 0;
     }
 };
 thread_local JsonBufferReaper g_json_reaper;
@@ -129,6 +142,76 @@ extern "C" const char *rx_tls_put_json(const char *src, size_t len) {
     }
     if (len > 0) std::memmove(g_json, src, len);
     g_json[len] = '\0';
+    return g_json;
+}
+
+namespace {
+
+// Documents from this size on are handed over by their block; shorter ones
+// are copied, which costs little beside writing them.
+constexpr size_t kAdoptFrom = size_t{1} << 20;
+
+// How much of the spare stays as it is. Pages given back lazily cost a
+// trap each when they are written again (a fifth of the time of a 10 MB
+// listing), so the first ones are kept; past them, a spare from a larger
+// document holds no memory that the system needs.
+constexpr size_t kWarmSpare = size_t{64} << 20;
+
+// Keeps the block of a large document as the thread's spare (the larger
+// one wins), its pages past the first kWarmSpare bytes given back to the
+// kernel lazily.
+void keep_spare(char *block, size_t cap) {
+    if (block == nullptr) return;
+    if (cap <= g_json_spare_cap) {
+        std::free(block);
+        return;
+    }
+    std::free(g_json_spare);
+    g_json_reaper.armed = true;
+    g_json_spare = block;
+    g_json_spare_cap = cap;
+    const uintptr_t page = 4096;
+    if (cap <= kWarmSpare) return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kWarmSpare + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + cap) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_FREE);
+}
+
+}  // namespace
+
+rx::DocumentBuf::DocumentBuf() {
+    if (g_json_spare == nullptr) return;
+    data = g_json_spare;
+    cap = g_json_spare_cap;
+    data[0] = '\0';
+    from_spare = true;
+    g_json_spare = nullptr;
+    g_json_spare_cap = 0;
+}
+
+rx::DocumentBuf::~DocumentBuf() {
+    // A document that was not stored gives its block back.
+    if (from_spare) keep_spare(std::exchange(data, nullptr), std::exchange(cap, 0));
+}
+
+const char *rx::DocumentBuf::store() {
+    char *const block = std::exchange(data, nullptr);
+    const size_t block_cap = std::exchange(cap, 0), n = std::exchange(len, 0);
+    if (block == nullptr || n < kAdoptFrom || block_cap < g_json_cap) {
+        const char *stored = rx_tls_put_json(block != nullptr ? block : "", n);
+        if (from_spare) keep_spare(block, block_cap);
+        else std::free(block);
+        from_spare = false;
+        return stored;
+    }
+    g_json_reaper.armed = true;
+    char *const previous = g_json;
+    const size_t previous_cap = g_json_cap;
+    g_json = block;
+    g_json_cap = block_cap;
+    from_spare = false;
+    if (previous_cap >= kAdoptFrom) keep_spare(previous, previous_cap);
+    else std::free(previous);
     return g_json;
 }
 
@@ -238,7 +321,7 @@ extern "C" void rx_buf_free(void *block) { std::free(block); }
 
 int rx::TextBuf::append(const char *bytes, size_t n) { return buf_append(&data, &len, &cap, bytes, n); }
 
-int rx::TextBuf::reserve(size_t extra) { return ::reserve(&data, &len, &cap, extra); }
+int rx::TextBuf::grow(size_t extra) { return ::reserve(&data, &len, &cap, extra); }
 
 int rx::TextBuf::puts(const char *s) { return append(s, std::strlen(s)); }
 

@@ -44,7 +44,7 @@ struct TextBuf {
     int append(const char *bytes, size_t n);
     // Makes room for `extra` more bytes (and the NUL) under the same growth
     // rule, for callers that then write at end() and commit(); 0 or -1.
-    int reserve(size_t extra);
+    int reserve(size_t extra) { return extra < cap - len ? 0 : grow(extra); }
     char *end() { return data + len; }
     // Takes the bytes written from end() up to w, which must lie in the room reserved.
     void commit(char *w) {
@@ -56,6 +56,32 @@ struct TextBuf {
     // Hands the block to the caller; an untouched buffer yields an
     // allocated empty text (null only when that allocation fails).
     char *release();
+
+  private:
+    int grow(size_t extra);
+};
+
+// The text buffer a JSON document is written in. A large document becomes
+// the thread's JSON result by handing over its block rather than by a copy
+// (the result buffer's capacity never shrinks, so only a block at least as
+// large is taken); the block of the result before becomes the thread's
+// spare, and the next document is written into it, on pages already mapped
+// rather than on fresh ones that the kernel must clear first (a third of
+// the time of listing a 100 MB document). Past its first 64 MiB, the
+// spare's pages are given back to the kernel lazily (MADV_FREE).
+// A document that is not stored returns its block to the spare; the
+// thread's previous result is not touched before store().
+struct DocumentBuf : TextBuf {
+    DocumentBuf();
+    DocumentBuf(const DocumentBuf &) = delete;
+    DocumentBuf &operator=(const DocumentBuf &) = delete;
+    ~DocumentBuf();
+    // Makes the document the thread's JSON result, with the result and the
+    // failure of rx_tls_put_json; the buffer is left empty.
+    const char *store();
+
+  private:
+    bool from_spare = false;
 };
 
 // ---- Verdicts and messages ------------------------------------------------

@@ -146,6 +146,8 @@ bool rx::engine_reports_group(const EnginePattern *pat, int g) {
     return false;
 }
 
+bool rx::engine_has_groups(const EnginePattern *pat) { return pat->nmatch > 1; }
+
 // ---- Search ------------------------------------------------------------------------
 
 struct rx::EngineText {
@@ -277,9 +279,11 @@ int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t 
     int rc;
     if (!pat->locator) {
         rc = exec_window(pat, t->text, pos, t->len, false, nmatch, m);
-    } else if (nmatch == 1 && !pat->groups_always && loc::automaton_exact(*pat->locator)) {
-        // Without anchors and groups the engine's answer is the leftmost
-        // longest match of the pattern's bytes, which the locator gives.
+    } else if (nmatch == 1 && (pat->groups_always ? loc::automaton_answers_alone(*pat->locator)
+                                                  : loc::automaton_exact(*pat->locator))) {
+        // Without groups the engine's answer is the leftmost longest match
+        // of the pattern's bytes, which the locator gives: always without
+        // anchors, and with them where the locator models them exactly.
         rc = locate_alone(t, pos, m);
     } else {
         rc = locate_and_exec(t, pos, nmatch, m);

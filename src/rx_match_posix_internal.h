@@ -69,6 +69,9 @@ void engine_free(EnginePattern *pat);
 // Whether a match of the pattern reports user group g (1..16): some
 // subexpression of the engine is that group.
 bool engine_reports_group(const EnginePattern *pat, int g);
+// Whether the engine's compiled pattern has any subexpression (a group of
+// any kind); without one a match's capture set is always empty.
+bool engine_has_groups(const EnginePattern *pat);
 struct EnginePatternDeleter {
     void operator()(EnginePattern *p) const noexcept { engine_free(p); }
 };

@@ -63,11 +63,14 @@ bool wordy(Side s) { return s == kWord; }
 
 constexpr size_t kMaxNodes = size_t{1} << 20;
 constexpr size_t kTableBytes = size_t{24} << 20;
-// The forward scan checks every this many bytes whether it can still reach
-// a match, so it reads at most this far past the longest match.
-constexpr size_t kLivenessStride = 16;
-// Answers of that check kept at once (pairs of states), about 40 bytes each.
-constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
+// The backward pass keeps the alive set of every this many positions of the
+// text (its checkpoints), and the forward scan asks there whether it can
+// still reach a match: it reads at most this far past the longest match,
+// and the text costs 4 bytes of liveness per this many bytes. A power of two.
+constexpr size_t kCheckpointStride = 32;
+// Answers of that check kept at once (pairs of states), in a table indexed
+// by a hash of the pair: the latest answer for each slot.
+constexpr size_t kLiveSlots = size_t{1} << 12;
 
 // The lead of a pattern (the bytes its matches begin with) is worked out
 // over at most this many nodes, for this many positions, each position's
@@ -75,8 +78,10 @@ constexpr size_t kMaxLiveAnswers = size_t{1} << 18;
 // only where the first position is selective enough to skip most bytes.
 constexpr size_t kLeadMaxNodes = 4096;
 constexpr int kLeadPositions = 3;
-constexpr int kLeadRanges = 3;
-constexpr int kLeadMaxFirstBytes = 32;
+constexpr int kLeadRanges = 4;
+constexpr int kLeadMaxFirstBytes = 64;
+// A literal that every match holds is looked for when it is this long.
+constexpr size_t kRequiredMin = 2;
 
 }  // namespace
 
@@ -114,6 +119,14 @@ struct Automaton {
     std::vector<uint32_t> byte_first, byte_from;
     bool exact = true;
     bool plural = false;
+    bool can_be_empty = false;  // a match may consume nothing (anchors taken as holding)
+    // Bytes that the pattern never consumes (byte 0 aside, which no text
+    // holds), and a run of literal bytes that every match holds: where both
+    // exist, a match lies inside a run of other bytes that holds that
+    // literal, and the backward pass reads only those runs.
+    uint8_t separator[256] = {};
+    std::string required;
+    bool word_anchors = false;  // '\<', '\>', '\b' or '\B'
     Lead lead;
 };
 
@@ -229,6 +242,28 @@ void compute_sides(Automaton &a) {
         if ((side == kWord && !words) || (side == kNewline && !lines)) side = kOther;
         a.byte_side[b] = side;
     }
+    a.word_anchors = words;
+}
+
+// Whether the match node is reached from the entry without consuming a
+// byte, every anchor taken as holding.
+bool reaches_match_empty(const Automaton &a) {
+    std::vector<uint8_t> seen(a.nodes.size(), 0);
+    std::vector<int32_t> stack{a.entry};
+    while (!stack.empty()) {
+        const int32_t v = stack.back();
+        stack.pop_back();
+        if (seen[size_t(v)]) continue;
+        seen[size_t(v)] = 1;
+        const Node &nd = a.nodes[size_t(v)];
+        switch (nd.op) {
+            case kMatch: return true;
+            case kBytes: break;
+            case kSplit: stack.push_back(nd.out1); stack.push_back(nd.out); break;
+            case kPass: case kAnchor: stack.push_back(nd.out); break;
+        }
+    }
+    return false;
 }
 
 // Byte classes: bytes that every set, and the sides, treat alike.
@@ -352,6 +387,52 @@ void compute_lead(Automaton &a) {
     }
 }
 
+// The longest run of literal bytes (sets of one byte) among the parts of
+// the pattern's top-level concatenation, groups opened up, and the bytes no
+// part consumes.
+void compute_segments(const Tree &tree, Automaton &a) {
+    ByteSet consumed;
+    for (const Node &n : a.nodes)
+        if (n.op == kBytes)
+            for (int w = 0; w < 4; ++w) consumed.bits[w] |= a.sets[n.set].bits[w];
+    bool any = false;
+    for (unsigned b = 1; b < 256; ++b) {
+        a.separator[b] = consumed.has(b) ? 0 : 1;
+        any = any || a.separator[b];
+    }
+    if (!any) return;
+    std::vector<uint32_t> parts, stack{tree.root};
+    while (!stack.empty()) {
+        const uint32_t n = stack.back();
+        stack.pop_back();
+        const Tree::Node &tn = tree.nodes[n];
+        if (tn.kind != Tree::Kind::concat) {
+            parts.push_back(n);
+            continue;
+        }
+        for (uint32_t i = tn.count; i-- > 0;) stack.push_back(tree.kids[tn.first + i]);
+    }
+    std::string run;
+    auto single_byte = [&tree](const Tree::Node &tn, unsigned *out_byte) {
+        if (tn.kind != Tree::Kind::bytes) return false;
+        const ByteSet &set = tree.sets[tn.set];
+        int members = 0;
+        for (unsigned b = 1; b < 256 && members < 2; ++b)
+            if (set.has(b)) *out_byte = b, ++members;
+        return members == 1 && !set.has(0);
+    };
+    for (uint32_t n : parts) {
+        unsigned b = 0;
+        if (single_byte(tree.nodes[n], &b)) {
+            run += static_cast<char>(b);
+            if (run.size() > a.required.size()) a.required = run;
+        } else if (tree.nodes[n].kind != Tree::Kind::empty) {
+            run.clear();
+        }
+    }
+    if (a.required.size() < kRequiredMin) a.required.clear();
+}
+
 }  // namespace
 
 ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
@@ -366,6 +447,8 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         compute_classes(*a);
         compute_predecessors(*a);
         compute_lead(*a);
+        a->can_be_empty = reaches_match_empty(*a);
+        compute_segments(tree, *a);
         *out = std::move(a);
         return ReadResult::ok;
     } catch (const std::bad_alloc &) {
@@ -375,6 +458,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
 
 bool automaton_exact(const Automaton &a) { return a.exact; }
 bool automaton_plural(const Automaton &a) { return a.plural; }
+bool automaton_answers_alone(const Automaton &a) { return a.exact && !a.can_be_empty && !a.word_anchors; }
 
 namespace {
 
@@ -536,10 +620,14 @@ constexpr size_t kForwardPerByte = 2;
 constexpr size_t kCandidateCost = 8;
 
 thread_local size_t t_forward_base = 0;  // 0: kForwardBase
+thread_local size_t t_checkpoint_stride = 0;  // 0: kCheckpointStride
+thread_local bool t_segments = true;
 
 }  // namespace
 
 void set_thread_forward_allowance(size_t steps) { t_forward_base = steps; }
+void set_thread_checkpoint_stride(size_t stride) { t_checkpoint_stride = stride; }
+void set_thread_backward_segments(bool on) { t_segments = on; }
 
 struct Scan {
     const Automaton *a;
@@ -550,13 +638,19 @@ struct Scan {
     // each place it is found, which for a lead that is rare costs far less
     // than reading every byte backwards.
     bool forward_only = false;
+    // Whether lead_next looks for the lead's first byte with memchr, and
+    // how often it has found it in how many bytes.
+    bool byte_search = false;
+    size_t byte_hits = 0, byte_searched = 0;
+    static constexpr size_t kByteSearchGap = 32;
+    static constexpr size_t kByteSearchSlack = 1024;
     size_t forward_work = 0;  // steps spent on the forward road so far
     size_t forward_base = kForwardBase;
     std::vector<uint64_t> starts;  // bit j: a match starts at j (0..len)
-    // Per byte: 1 + the backward state after it (its alive set), or 0 when
-    // nothing is alive there; dropped when the backward table had to be
-    // emptied. Zeroed pages cost nothing until written, and most of a text
-    // far from any match is never written.
+    // Per checkpoint j (every `stride` positions): 1 + the backward state
+    // after text[j] (its alive set), or 0 when nothing is alive there;
+    // dropped when the backward table had to be emptied.
+    size_t stride = kCheckpointStride;
     struct FreeInts {
         void operator()(int32_t *p) const noexcept { std::free(p); }
     };
@@ -569,10 +663,32 @@ struct Scan {
     std::vector<int32_t> quiet_at;  // offset into quiet, or -1
     std::vector<uint32_t> quiet_loud;
     StateTable back, fwd;
-    std::unordered_map<uint64_t, bool> live;  // (forward state, backward state) can reach a match
+    // (forward state, backward state) -> whether the pair can reach a match;
+    // a key of ~0 is an empty slot.
+    struct LiveAnswer {
+        uint64_t key = ~uint64_t{0};
+        bool ok = false;
+    };
+    std::vector<LiveAnswer> live;
+    void forget_live() { live.assign(live.size(), LiveAnswer()); }
     Marks marks;
     std::vector<int32_t> stack, out;
     std::vector<int32_t> quiet_nodes;  // scratch of quiet_bytes
+    // Accelerated forward states: a state that steps to itself, with the
+    // same match flag, on bytes that a few ranges hold (as '\w+' does
+    // inside a word) is run through those bytes sixteen at a time. Per
+    // forward state: kAccelUnknown, kAccelNone or an index into accels;
+    // emptied with the forward table.
+    struct Accel {
+        int ranges = 0;
+        uint8_t flag = 0;        // the match flag of every step it skips
+        uint8_t in[256] = {};    // the bytes it runs through
+        __m128i lo[kLeadRanges], span[kLeadRanges];
+    };
+    static constexpr int32_t kAccelUnknown = -1, kAccelNone = -2;
+    std::vector<int32_t> accel_at;
+    std::vector<Accel> accels;
+    uint64_t accel_generation = 0;
     uint64_t work = 0;  // nodes visited building states, against work_budget
     const uint64_t work_budget;
     const std::vector<int32_t> entry;  // the forward scans' first node list
@@ -595,7 +711,11 @@ struct Scan {
             }
         }
         if (t_forward_base != 0) forward_base = t_forward_base;
+        byte_search = l.positions > 0 && l.ranges[0] == 1 && l.span[0][0] == 0;
+        if (t_checkpoint_stride != 0) stride = t_checkpoint_stride;
     }
+
+    bool at_checkpoint(size_t j) const { return (j & (stride - 1)) == 0; }
 
     void spend(uint64_t nodes) {
         work += nodes;
@@ -604,12 +724,28 @@ struct Scan {
 
     // The first p >= from at which the lead is found (p + positions <= len),
     // or len + 1 when there is none.
-    size_t lead_next(size_t from) const {
+    size_t lead_next(size_t from) {
         const Lead &l = a->lead;
         const size_t k = static_cast<size_t>(l.positions);
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         if (len < k) return len + 1;
         size_t p = from;
+        // A lead that begins with one byte is looked for with memchr, at
+        // the speed of memory, while that byte stays rare: once it is found
+        // about every kByteSearchGap bytes or more often, the loop below,
+        // which tests every position at once, takes over for good.
+        while (byte_search && p + k <= len) {
+            const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
+            if (hit == nullptr) return len + 1;
+            const size_t at = size_t(static_cast<const unsigned char *>(hit) - t);
+            byte_searched += at + 1 - p;
+            ++byte_hits;
+            size_t i = 1;
+            while (i < k && l.sets[i].has(t[at + i])) ++i;
+            if (i == k) return at;
+            p = at + 1;
+            if (byte_hits * kByteSearchGap > byte_searched + kByteSearchSlack) byte_search = false;
+        }
         // Sixteen candidates at once while every position's load stays
         // inside the text.
         for (; p + 15 + k <= len; p += 16) {
@@ -780,7 +916,7 @@ struct Scan {
             // Emptying the table renumbers the states, so the alive sets
             // kept so far lose their meaning: drop them.
             alive.reset();
-            live.clear();
+            forget_live();
             back.clear();
             quiet.clear();
             quiet_at.clear();
@@ -830,25 +966,25 @@ struct Scan {
     }
 
     void keep_alive(size_t j, int32_t state) {
-        if (alive && back.size(state) != 0) alive[j] = state + 1;
+        if (at_checkpoint(j) && alive && back.size(state) != 0) alive[j / stride] = state + 1;
     }
 
     // From j down, the bytes on which a quiet state stays itself: the new j.
     // Where only one to three bytes break the run, they are looked for
     // sixteen at a time (one, with memrchr); else byte by byte.
-    size_t run_quiet(int32_t state, const uint8_t *q, size_t j) {
+    size_t run_quiet(int32_t state, const uint8_t *q, size_t j, size_t floor) {
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const size_t from = j;
         const uint32_t loud = quiet_loud[state];
         const uint32_t count = loud & 0xFF;
         if (count == 1) {
-            const void *hit = memrchr(t, static_cast<int>(loud >> 8), j);
-            j = hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : 0;
+            const void *hit = memrchr(t + floor, static_cast<int>(loud >> 8), j - floor);
+            j = hit ? size_t(static_cast<const unsigned char *>(hit) - t) + 1 : floor;
         } else if (count <= 3) {
             const __m128i b0 = _mm_set1_epi8(static_cast<char>(loud >> 8));
             const __m128i b1 = _mm_set1_epi8(static_cast<char>(loud >> 16));
             const __m128i b2 = _mm_set1_epi8(static_cast<char>(count == 3 ? loud >> 24 : loud >> 16));
-            for (; j >= 16; j -= 16) {
+            for (; j >= floor + 16; j -= 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j - 16));
                 const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
                                                  _mm_cmpeq_epi8(v, b2));
@@ -858,26 +994,59 @@ struct Scan {
                     break;
                 }
             }
-            if (j < 16)
-                while (j > 0 && q[t[j - 1]]) --j;
+            if (j < floor + 16)
+                while (j > floor && q[t[j - 1]]) --j;
         } else {
-            while (j > 0 && q[t[j - 1]]) --j;
+            while (j > floor && q[t[j - 1]]) --j;
         }
-        if (alive && back.size(state) != 0) std::fill(alive.get() + j, alive.get() + from, state + 1);
+        if (alive && back.size(state) != 0) {
+            // The checkpoints in [j, from).
+            const size_t first = (j + stride - 1) / stride, past = (from + stride - 1) / stride;
+            if (past > first) std::fill(alive.get() + first, alive.get() + past, state + 1);
+        }
         return j;
     }
 
     void backward_pass() {
         starts.assign(len / 64 + 1, 0);
-        alive.reset(static_cast<int32_t *>(std::calloc(len > 0 ? len : 1, sizeof(int32_t))));
+        alive.reset(static_cast<int32_t *>(std::calloc(len / stride + 1, sizeof(int32_t))));
         if (!alive) throw std::bad_alloc();
+        if (a->required.empty() || !t_segments) {
+            backward_range(0, len);
+            return;
+        }
+        // Only the runs without a separator that hold the literal: the
+        // state after a separator is the empty alive set whatever follows,
+        // no match starts or passes anywhere else, and the liveness of the
+        // rest stays empty, as a pass over the whole text would leave it.
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        const std::string &r = a->required;
+        for (size_t pos = 0; pos + r.size() <= len;) {
+            const void *hit = memmem(t + pos, len - pos, r.data(), r.size());
+            if (hit == nullptr) break;
+            const size_t at = size_t(static_cast<const unsigned char *>(hit) - t);
+            size_t from = at, to = at + r.size();
+            while (from > pos && !a->separator[t[from - 1]]) --from;
+            while (to < len && !a->separator[t[to]]) ++to;
+            backward_range(from, to);
+            pos = to;
+        }
+    }
+
+    // The backward pass over text[from, to), where the byte at `to` (when
+    // to < len) is one the pattern never consumes, so that nothing is alive
+    // after it: the starts at the boundaries from..to (the one at `from`
+    // decided by the byte before it) and the liveness at the checkpoints
+    // inside.
+    void backward_range(size_t from, size_t to) {
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const uint8_t *byte_class = a->byte_class;
         const std::vector<int32_t> none;
-        int32_t state = back.find(none, kEdge);
+        int32_t state = back.find(none, to == len ? kEdge : side_of_class(class_at(to)));
         const int32_t *row = back.row(state);
         unsigned repeats = 0;
-        for (size_t j = len; j > 0;) {
+        const size_t floor = from > 0 ? from - 1 : 0;
+        for (size_t j = to; j > floor;) {
             const uint32_t c = byte_class[t[j - 1]];
             int32_t tr = row[c];
             if (tr < 0) tr = backward_transition(state, c);
@@ -896,24 +1065,88 @@ struct Scan {
             // run through with a lookup per byte, or a byte search.
             if (!(tr & 1) && ++repeats >= 4) {
                 repeats = 0;
-                if (const uint8_t *q = quiet_bytes(&state)) j = run_quiet(state, q, j);
+                if (const uint8_t *q = quiet_bytes(&state)) j = run_quiet(state, q, j, floor);
                 row = back.row(state);
             }
         }
-        if (backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
+        if (from == 0 &&
+            backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
             set_start(0);
     }
 
+    // The acceleration of forward state `state`, which has just stepped to
+    // itself with match flag `flag`; null when it has none. Its transitions
+    // not known yet are worked out first, where the table has room for them
+    // (this may add states: rows taken before must be taken again).
+    const Accel *accel_for(int32_t state, uint8_t flag) {
+        if (fwd.generation() != accel_generation) {
+            accel_at.clear();
+            accels.clear();
+            accel_generation = fwd.generation();
+        }
+        if (size_t(state) >= accel_at.size()) accel_at.resize(size_t(state) + 1, kAccelUnknown);
+        if (accel_at[size_t(state)] != kAccelUnknown)
+            return accel_at[size_t(state)] >= 0 ? &accels[size_t(accel_at[size_t(state)])] : nullptr;
+        accel_at[size_t(state)] = kAccelNone;
+        if (fwd.full_after(a->classes)) return nullptr;
+        for (uint32_t c = 0; c < a->classes; ++c) {
+            if (fwd.trans(state, c) >= 0) continue;
+            const bool matched = forward_step(fwd.nodes(state), fwd.size(state), fwd.side(state), c);
+            const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
+            const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | consumed));
+            fwd.trans(state, c) = (next << 1) | (matched ? 1 : 0);
+        }
+        const int32_t loop = (state << 1) | flag;
+        const int32_t *row = fwd.row(state);
+        ByteSet bytes;
+        for (unsigned b = 0; b < 256; ++b)
+            if (row[a->byte_class[b]] == loop) bytes.add(b);
+        Accel acc;
+        acc.flag = flag;
+        uint8_t lo[kLeadRanges], span[kLeadRanges];
+        if (!set_ranges(bytes, lo, span, &acc.ranges) || acc.ranges == 0) return nullptr;
+        for (int r = 0; r < acc.ranges; ++r) {
+            acc.lo[r] = _mm_set1_epi8(static_cast<char>(lo[r]));
+            acc.span[r] = _mm_set1_epi8(static_cast<char>(span[r]));
+        }
+        for (unsigned b = 0; b < 256; ++b) acc.in[b] = bytes.has(b) ? 1 : 0;
+        accel_at[size_t(state)] = static_cast<int32_t>(accels.size());
+        accels.push_back(acc);
+        return &accels.back();
+    }
+
+    // The first k in [j, end) whose byte the acceleration does not run
+    // through, or end.
+    size_t accel_run(const Accel &acc, size_t j, size_t end) const {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+        for (; j + 16 <= end; j += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j));
+            __m128i in = _mm_setzero_si128();
+            for (int r = 0; r < acc.ranges; ++r) {
+                const __m128i d = _mm_sub_epi8(v, acc.lo[r]);
+                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, acc.span[r]), d));
+            }
+            const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFF;
+            if (stops != 0) return j + static_cast<size_t>(__builtin_ctz(stops));
+        }
+        while (j < end && acc.in[t[j]]) ++j;
+        return j;
+    }
+
+    // Whether the forward state, before text[j] at checkpoint j, can still
+    // reach a match.
     bool can_continue(int32_t fstate, size_t j) {
-        if (alive[j] == 0) return false;
-        const int32_t bstate = alive[j] - 1;
+        const int32_t kept = alive[j / stride];
+        if (kept == 0) return false;
+        const int32_t bstate = kept - 1;
         const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(bstate);
-        auto it = live.find(key);
-        if (it != live.end()) return it->second;
+        if (live.empty()) live.resize(kLiveSlots);
+        LiveAnswer &slot = live[size_t((key * 0x9E3779B97F4A7C15ull) >> 52) & (kLiveSlots - 1)];
+        if (slot.key == key) return slot.ok;
         const bool ok = forward_step(fwd.nodes(fstate), fwd.size(fstate), fwd.side(fstate), class_at(j),
                                      back.nodes(bstate), back.size(bstate));
-        if (live.size() >= kMaxLiveAnswers) live.clear();
-        live.emplace(key, ok);
+        slot.key = key;
+        slot.ok = ok;
         return ok;
     }
 
@@ -930,28 +1163,50 @@ struct Scan {
         const size_t stop = limit > len - s ? len + 1 : s + limit;  // the first j not to read
         const bool check_live = alive != nullptr;
         for (size_t j = s;; ++j) {
-            // Through transitions already known, without the liveness check,
-            // the common case in a tight loop.
-            if (!check_live) {
-                const size_t fast_end = std::min(stop, len);
-                const int32_t *rows = fwd.row(0);
-                const size_t stride = a->classes + 1;
+            // Through transitions already known, up to the next checkpoint
+            // after s where liveness is kept: the common case, in a tight loop.
+            {
+                size_t fast_end = std::min(stop, len);
+                if (check_live) {
+                    const size_t from = j > s ? j : s + 1;
+                    fast_end = std::min(fast_end, (from + stride - 1) & ~(stride - 1));
+                }
+                const int32_t *rows = fwd.row(0);  // again after accel_for
+                const size_t row_len = a->classes + 1;
                 const uint8_t *byte_class = a->byte_class;
                 const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
                 while (j < fast_end) {
-                    const int32_t tr = rows[size_t(state) * stride + byte_class[t[j]]];
+                    const int32_t tr = rows[size_t(state) * row_len + byte_class[t[j]]];
                     if (tr < 0) break;
                     if (tr & 1) {
                         last = j;
                         found = true;
                     }
-                    state = tr >> 1;
+                    const int32_t next = tr >> 1;
                     ++j;
-                    if (fwd.size(state) == 0) {
+                    if (fwd.size(next) == 0) {
                         *read = j - s;
                         *found_out = found;
                         return found ? last : len;
                     }
+                    const int32_t known =
+                        next == state && size_t(state) < accel_at.size() ? accel_at[size_t(state)] : kAccelUnknown;
+                    if (next == state && known != kAccelNone) {
+                        const Accel *acc = known >= 0 ? &accels[size_t(known)] : nullptr;
+                        if (known == kAccelUnknown) {
+                            acc = accel_for(state, static_cast<uint8_t>(tr & 1));
+                            rows = fwd.row(0);
+                        }
+                        if (acc != nullptr) {
+                            const size_t k = accel_run(*acc, j, fast_end);
+                            if (k > j && acc->flag) {
+                                last = k - 1;
+                                found = true;
+                            }
+                            j = k;
+                        }
+                    }
+                    state = next;
                 }
             }
             if (j >= stop) {
@@ -969,7 +1224,9 @@ struct Scan {
                     if (fwd.full()) {
                         state = keep_only(fwd, state);
                         std::fill(entry_state, entry_state + 4, -1);
-                        live.clear();
+                        forget_live();
+                        accel_at.clear();
+                        accels.clear();
                     }
                     const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
                     const int32_t next = fwd.find(out, static_cast<uint8_t>(side_of_class(c) | consumed));
@@ -984,7 +1241,7 @@ struct Scan {
             if (j == len) break;
             // Past the match ends recorded so far, stop once no node can
             // still reach a match (checked every few bytes).
-            if (alive && j > s && (j - s) % kLivenessStride == 0 && !can_continue(state, j)) break;
+            if (alive && j > s && at_checkpoint(j) && !can_continue(state, j)) break;
             state = t >> 1;
             if (fwd.size(state) == 0) {
                 ++j;
@@ -1022,7 +1279,11 @@ struct Scan {
                 forward_only = false;  // only once the starts are all there
                 return kGaveWay;
             }
-            forward_work += read + kCandidateCost;
+            // A match found is the search's own work: its bytes are read
+            // once, since the next search starts at its end. Only what is
+            // read past that end (a later search may read it again) and a
+            // candidate that fails are counted against the allowance.
+            forward_work += found ? read - (e - p) : read + kCandidateCost;
             if (found) {
                 *start = p;
                 *end = e;

@@ -61,6 +61,14 @@ namespace loc {
 // default. On this thread only; tests lower it so that short texts take
 // every road.
 void set_thread_forward_allowance(size_t steps);
+// How many positions apart the backward pass keeps its liveness checkpoints
+// (a power of two); 0 restores the default. On this thread only; tests set
+// it to 1 and to small strides so that short texts cross many of them.
+void set_thread_checkpoint_stride(size_t stride);
+// Whether the backward pass may read only the runs of the text that can
+// hold a match (those with the pattern's required literal); on by
+// default. On this thread only; tests turn it off to compare both.
+void set_thread_backward_segments(bool on);
 }  // namespace loc
 
 // ---- Backtracking matcher (rx_match_win) ----------------------------------

@@ -79,8 +79,17 @@ size_t escaped_size(const char *p, size_t n) {
 // Texts are mostly bytes that JSON takes unchanged, so they are copied 16 at
 // a time; a block that holds a special byte is taken up to it, the byte is
 // escaped, and the copy goes on right after it.
-char *write_escaped(char *w, const char *p, size_t n) {
+char *write_escaped(char *w, const char *p, size_t n, size_t readable = 0) {
     size_t i = 0;
+    // A short text whose 16 bytes can be read (the text's own NUL and what
+    // lies before it) goes in one store when none of its bytes is special.
+    if (n < 16 && readable >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if ((special_bytes(v) & ((1u << n) - 1)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+            return w + n;
+        }
+    }
     while (i + 16 <= n) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
@@ -116,9 +125,17 @@ const char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+size_t uint_length(uint64_t v) {
+    size_t n = 1;
+    for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+    return n;
+}
+
+// Written in place from its last digit, two at a time: no copy through a
+// scratch area, whose variable length would cost a library call per number.
 char *write_uint(char *w, uint64_t v) {
-    char digits[kIntRoom];
-    char *d = digits + sizeof digits;
+    char *const end = w + uint_length(v);
+    char *d = end;
     while (v >= 100) {
         d -= 2;
         std::memcpy(d, kDigitPairs + 2 * (v % 100), 2);
@@ -130,15 +147,7 @@ char *write_uint(char *w, uint64_t v) {
     } else {
         *--d = static_cast<char>('0' + v);
     }
-    size_t n = static_cast<size_t>(digits + sizeof digits - d);
-    std::memcpy(w, d, n);
-    return w + n;
-}
-
-size_t uint_length(uint64_t v) {
-    size_t n = 1;
-    for (; v >= 10; v /= 10) ++n;
-    return n;
+    return end;
 }
 
 }  // namespace
@@ -294,12 +303,16 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     if (!pat) return -1;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     MatchArrays found;
+    // A pattern without groups has an empty capture set for every match:
+    // cleared here once rather than by the engine per match.
     rx_caps caps;
+    rx::clear_caps(&caps);
     rx_caps *want = caps_out != nullptr ? &caps : nullptr;
+    rx_caps *const ask = want != nullptr && rx::engine_has_groups(pat.get()) ? want : nullptr;
     const size_t limit = result_cap();
     size_t s = 0, e = 0;
     int rc;
-    while ((rc = cursor.next(&s, &e, want)) == 1) {
+    while ((rc = cursor.next(&s, &e, ask)) == 1) {
         Grow added = found.add(text, s, e, want, limit);
         if (added != Grow::ok) return rx::grow_failed(added);
     }
@@ -357,17 +370,23 @@ void prefer_huge_pages(const rx::TextBuf &doc) {
     if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
 }
 
-// Documents run to many times the text (some 50 bytes per match). Room
-// reserved up front is only address space until it is written, and spares
-// the copies and page faults of growing by doubling through ever larger
-// blocks. Best effort: where the room cannot be had, the document grows as
-// it goes. The room stays within the result cap, which for the longest text
-// is these 64 bytes per byte.
+// A document starts in the thread's spare block when there is one (see
+// DocumentBuf), else in room for a few thousand matches: most documents
+// are small beside their text (a few matches in 10 MiB), and mapping room
+// for the largest one the text could give, then unmapping it, took a third
+// of such a query. A document that outgrows that first room takes at once
+// the room of the largest document (64 bytes per byte of text, within the
+// result cap): only address space until it is written, it spares the
+// copies of growing by doubling (the kernel cannot move pages advised
+// huge, so each doubling would copy, and hold both blocks meanwhile). Best
+// effort: where the room cannot be had, the document grows as it goes.
+constexpr size_t kDocumentFirstRoom = size_t{256} << 10;
 constexpr size_t kDocumentRoomPerByte = 64;
 
-void reserve_document_room(rx::TextBuf &doc, size_t text_len, size_t limit) {
-    size_t room = kDocumentRoomPerByte * text_len < limit ? kDocumentRoomPerByte * text_len : limit;
-    if (doc.reserve(room + 4096) == 0) prefer_huge_pages(doc);
+void reserve_document_room(rx::TextBuf &doc) { (void)doc.reserve(kDocumentFirstRoom); }
+
+size_t full_document_room(size_t text_len, size_t limit) {
+    return (kDocumentRoomPerByte * text_len < limit ? kDocumentRoomPerByte * text_len : limit) + 4096;
 }
 
 // Room for the fixed parts of one group entry or one match object.
@@ -385,11 +404,12 @@ bool any_group_set(const rx_caps &caps) {
 // case would pass the result cap.
 struct EntryWriter {
     char *w;
+    const char *readable_end;  // bytes before it may be read (a C text's NUL among them)
     void ch(char c) { *w++ = c; }
     template <size_t N>
     void lit(const char (&s)[N]) { w = write_lit(w, s); }
     void uint(uint64_t v) { w = write_uint(w, v); }
-    void escaped(const char *p, size_t n) { w = write_escaped(w, p, n); }
+    void escaped(const char *p, size_t n) { w = write_escaped(w, p, n, size_t(readable_end - p)); }
 };
 
 struct EntrySizer {
@@ -436,8 +456,8 @@ void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, con
 // Appends one match object within `limit` bytes of document. The room for
 // its worst case is reserved first, so the hot path writes without further
 // checks; only when that room would pass the cap is the object measured.
-Grow append_match(rx::TextBuf &doc, size_t limit, bool first, const char *text, size_t s, size_t e,
-                  const rx_caps &caps) {
+Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, const char *text,
+                  const char *readable_end, size_t s, size_t e, const rx_caps &caps) {
     const bool groups = any_group_set(caps);
     size_t room = kEntryRoom + escaped_room(e - s);
     for (int g = 1; groups && g <= 16; ++g)
@@ -451,16 +471,18 @@ Grow append_match(rx::TextBuf &doc, size_t limit, bool first, const char *text, 
         if (doc.len + size.n > limit) return Grow::too_large;
         room = size.n + kStoreSlack;
     }
+    if (doc.len + room >= doc.cap && doc.cap < full_room && doc.reserve(full_room - doc.len) == 0)
+        prefer_huge_pages(doc);
+    const size_t had = doc.cap;
     if (doc.reserve(room) != 0) return Grow::no_memory;
-    EntryWriter out{doc.end()};
+    if (doc.cap != had) prefer_huge_pages(doc);
+    EntryWriter out{doc.end(), readable_end};
     match_entry(out, first, text, s, e, caps, groups);
     doc.commit(out.w);
     return Grow::ok;
 }
 
-const char *store_document(const rx::TextBuf &doc) {
-    return rx_tls_put_json(doc.data != nullptr ? doc.data : "", doc.len);
-}
+const char *store_document(rx::DocumentBuf &doc) { return doc.store(); }
 
 }  // namespace
 
@@ -476,19 +498,18 @@ rx::Grow rx::result_document_finish(TextBuf &doc, size_t limit, int count) {
     return doc.len > limit ? Grow::too_large : Grow::ok;
 }
 
-const char *rx::result_document_close(TextBuf &doc, size_t limit, int count) {
+const char *rx::result_document_close(DocumentBuf &doc, size_t limit, int count) {
     const Grow closed = result_document_finish(doc, limit, count);
     if (closed != Grow::ok) return grow_failed(closed), nullptr;
     return store_document(doc);
 }
 
-void rx::test_document_reserve(TextBuf &doc, size_t text_len, size_t limit) {
-    reserve_document_room(doc, text_len, limit);
-}
+void rx::test_document_reserve(TextBuf &doc) { reserve_document_room(doc); }
 
-rx::Grow rx::test_document_match(TextBuf &doc, size_t limit, bool first, const char *text, size_t start, size_t end,
-                                 const rx_caps &caps) {
-    return append_match(doc, limit, first, text, start, end, caps);
+rx::Grow rx::test_document_match(TextBuf &doc, size_t limit, bool first, const char *text, size_t len,
+                                 size_t start, size_t end, const rx_caps &caps) {
+    // The caller's text need not end in a NUL: only its own bytes are read.
+    return append_match(doc, limit, full_document_room(len, limit), first, text, text + len, start, end, caps);
 }
 
 namespace {
@@ -507,15 +528,19 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     if (rx::query_text_too_long(len)) return nullptr;
     rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
     const size_t limit = result_cap();
-    rx::TextBuf doc;
-    reserve_document_room(doc, len, limit);
+    rx::DocumentBuf doc;
+    reserve_document_room(doc);
+    const size_t full_room = full_document_room(len, limit);
     if (append_lit(doc, "{\"matches\":[") != 0) return out_of_memory(), nullptr;
+    // A pattern without groups has no capture set to fill and clear per match.
     rx_caps caps;
+    rx::clear_caps(&caps);
+    rx_caps *const want = rx::engine_has_groups(pat.get()) ? &caps : nullptr;
     size_t s = 0, e = 0;
     int rc;
     bool first = true;
-    while ((rc = cursor.next(&s, &e, &caps)) == 1) {
-        Grow added = append_match(doc, limit, first, text, s, e, caps);
+    while ((rc = cursor.next(&s, &e, want)) == 1) {
+        Grow added = append_match(doc, limit, full_room, first, text, text + len + 1, s, e, caps);
         if (added != Grow::ok) return rx::grow_failed(added), nullptr;
         first = false;
     }
@@ -582,7 +607,8 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
     const size_t limit = result_cap();
     const size_t with_len = std::strlen(replacement);
     const size_t quoted_len = escaped_size(replacement, with_len);
-    rx::TextBuf quoted_with, doc;
+    rx::TextBuf quoted_with;
+    rx::DocumentBuf doc;
     if ((quoted_len <= limit && rx::json_escape_append(quoted_with, replacement, with_len) != 0) ||
         rx::result_document_open(doc, len) != 0)
         return out_of_memory(), nullptr;

@@ -432,7 +432,7 @@ int hand_over(rx::TextBuf &doc, char **out, size_t *out_len, rx_error *err) {
 rx::QueryEnd test_build(const rx_regex *re, const DocumentText &t, const rx::QueryStop &stop, rx::TextBuf &doc) {
     const size_t limit = rx::query_result_cap();
     rx::QueryCursor cursor(re->engine.get(), re->pattern.get(), t.bytes, t.len, stop);
-    rx::test_document_reserve(doc, t.len, limit);
+    rx::test_document_reserve(doc);
     if (doc.puts("{\"matches\":[") != 0) return rx::QueryEnd::no_memory;
     rx_caps caps;
     size_t s = 0, e = 0;
@@ -440,7 +440,7 @@ rx::QueryEnd test_build(const rx_regex *re, const DocumentText &t, const rx::Que
     bool first = true;
     rx::QueryCursor::Fail why = rx::QueryCursor::Fail::none;
     while ((rc = cursor.next(&s, &e, &caps, &why)) == 1) {
-        const rx::Grow added = rx::test_document_match(doc, limit, first, t.bytes, s, e, caps);
+        const rx::Grow added = rx::test_document_match(doc, limit, first, t.bytes, t.len, s, e, caps);
         if (added != rx::Grow::ok) return rx::grow_failed(added), rx::query_end_of(added);
         first = false;
     }

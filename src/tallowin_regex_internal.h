@@ -112,15 +112,15 @@ Grow json_escape_within(TextBuf &doc, size_t limit, const char *bytes, size_t n)
 // quoted result then written into it, and closed within `limit` bytes and
 // stored in the thread's JSON buffer (null with the message set).
 int result_document_open(TextBuf &doc, size_t text_len);
-const char *result_document_close(TextBuf &doc, size_t limit, int count);
+const char *result_document_close(DocumentBuf &doc, size_t limit, int count);
 // The closing alone, left in doc: Grow::ok, or why it failed (no message).
 Grow result_document_finish(TextBuf &doc, size_t limit, int count);
 // The test report's pieces, for a document built outside the thread's JSON
-// buffer: the room reserved for a text of text_len bytes, and one match
-// object (after a separator unless first) within `limit` bytes.
-void test_document_reserve(TextBuf &doc, size_t text_len, size_t limit);
-Grow test_document_match(TextBuf &doc, size_t limit, bool first, const char *text, size_t start, size_t end,
-                         const rx_caps &caps);
+// buffer: its first room, and one match object (after a separator unless
+// first) within `limit` bytes, reading no byte of the text past its len.
+void test_document_reserve(TextBuf &doc);
+Grow test_document_match(TextBuf &doc, size_t limit, bool first, const char *text, size_t len, size_t start,
+                         size_t end, const rx_caps &caps);
 
 // Walks the matches of a cursor over `text`, calling copy(bytes, n) for the
 // text between them and insert(start, end) for each match (caps, when not

@@ -204,10 +204,10 @@ const char *rx::substitute_document(const char *pattern, const char *text, size_
     EnginePatternPtr pat = query_compile(pattern);
     if (!pat) return nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
-    TextBuf doc;
+    DocumentBuf doc;
     if (substitute_build(pat.get(), pattern, text, len, template_text, stop, doc, nullptr) != QueryEnd::ok)
         return nullptr;
-    return rx_tls_put_json(doc.data, doc.len);
+    return doc.store();
 }
 
 extern "C" const char *rx_substitute(const char *pattern, const char *text, const char *template_text) {

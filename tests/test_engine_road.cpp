@@ -188,6 +188,21 @@ class Judge {
         }
         allowance_ = 0;
         rx::loc::set_thread_forward_allowance(0);
+        // The backward pass keeps liveness only at checkpoints, where the
+        // forward scans ask whether they can still reach a match. Their
+        // stride is shrunk so that these short texts cross many of them
+        // (a stride of 1 asks at every byte), with the backward pass from
+        // the first candidate on.
+        rx::loc::set_thread_forward_allowance(1);
+        for (size_t stride : kSmallStrides) {
+            stride_ = stride;
+            rx::loc::set_thread_checkpoint_stride(stride);
+            compare(Road::caps, pattern, text, with_groups, true);
+            compare(Road::plain, pattern, text, whole, false);
+        }
+        stride_ = 0;
+        rx::loc::set_thread_checkpoint_stride(0);
+        rx::loc::set_thread_forward_allowance(0);
         compare_compiled(pattern, text);
         return with_groups;
     }
@@ -224,8 +239,9 @@ class Judge {
         } else {
             return;
         }
-        const std::string lowered =
+        std::string lowered =
             allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")" : std::string();
+        if (stride_ != 0) lowered += " (checkpoint stride " + std::to_string(stride_) + ")";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
@@ -268,11 +284,13 @@ class Judge {
     }
 
     static constexpr size_t kLowAllowances[] = {1, 24};
+    static constexpr size_t kSmallStrides[] = {1, 4};
 
     std::string corpus_;
     bool every_road_;
     bool trace_;
     size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
+    size_t stride_ = 0;     // the checkpoint stride being judged, 0 the default
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };
@@ -724,6 +742,72 @@ TEST(EngineRoad, AnchorHeavyPatterns) {
         judge.check("(?m)" + body, text);
     }
     std::printf("[ road     ] anchors: %zu patterns drawn again for their shape\n", redrawn);
+    judge.finish();
+}
+
+// ---- Anchors without groups -----------------------------------------------------------
+
+// Patterns with anchors of lines and of the text but no group at all, that
+// always consume a byte: where the locator models such anchors exactly, it
+// answers alone, without asking the engine; these judge that road, on texts
+// thick with line feeds, with and without (?m).
+TEST(EngineRoad, AnchoredPatternsWithoutGroups) {
+    Judge judge("anchors alone");
+    Rng r(0xa1a0e5a1a0e50005ull);
+    const std::vector<const char *> anchors = {"^", "$", "\\`", "\\'"};
+    const std::vector<const char *> atoms = {"a", "b", ".", "[ab]", "\n", "\\w", "\\s", "[^a]", " ", "ERROR"};
+    const std::vector<const char *> loops = {"", "", "*", "+", "?", "{2}", "{1,3}", "*?"};
+    auto piece = [&] {
+        std::string p = r.pick(atoms);
+        return p + r.pick(loops);
+    };
+    auto make = [&] {
+        std::string body;
+        const int n = r.in(1, 5);
+        for (int k = 0; k < n; ++k) body += r.chance(35) ? std::string(r.pick(anchors)) : piece();
+        if (r.chance(25)) body += "|" + std::string(r.pick(anchors)) + piece();
+        // Every match consumes a byte: one that must be there.
+        if (r.chance(50)) body = std::string(r.pick(anchors)) + body + "[ab]";
+        else body = "a" + body;
+        return body;
+    };
+    size_t shapes = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string body = make();
+        const std::string text = random_text(r, "ab \n\nE", r.below(40));
+        judge.check(body, text);
+        judge.check("(?m)" + body, text);
+        judge.check("(?m)^.*" + body + ".*$", text + "\n" + text);
+        shapes += 3;
+    }
+    std::printf("[ road     ] anchors alone: %zu patterns\n", shapes);
+    judge.finish();
+}
+
+// ---- Required literals --------------------------------------------------------------------
+
+// Patterns whose every match holds a literal and which never consume some
+// bytes: the backward pass reads only the runs between those bytes that
+// hold the literal. Judged with that on and off, on texts where the runs
+// begin and end at the text's edges, next to each other, and far apart.
+TEST(EngineRoad, RequiredLiteralsBetweenSeparators) {
+    Judge judge("required literals");
+    Rng r(0x5e9a5e9a5e9a0006ull);
+    const std::vector<const char *> patterns = {
+        "(?m)^.*ab.*$", "(?m)^.*AB.*$", "[^\n]*ab[^\n]*", "(\\w+)@(\\w+)\\.com", "\\w*ab\\w*", "a(b|c)ab",
+        "[ab]+ba[ab]*", "x*abx*", "(?m)^ab", "ab$", "\\bab\\b", "ab(a|b)*ba", "(a|b)*ab{2,3}", "(ab)+ab",
+        "\\<ab[a-c]{0,4}\\>", "(?i)ab", "b?ab",
+    };
+    const std::vector<std::string> alphabets = {"ab \n", "abc\n", "ab@.com x\n", "aAbB \n"};
+    for (const char *p : patterns) {
+        for (int i = 0; i < 60; ++i) {
+            const std::string text = random_text(r, alphabets[size_t(i) % alphabets.size()], r.below(120));
+            judge.check(p, text);
+            rx::loc::set_thread_backward_segments(false);
+            judge.check(p, text);
+            rx::loc::set_thread_backward_segments(true);
+        }
+    }
     judge.finish();
 }
 

@@ -245,6 +245,82 @@ TEST(TestReport, OutOfMemoryKeepsThePreviousResult) {
                      });
 }
 
+// The test report of 'a' or '(a)' over n bytes of 'a', written out here.
+std::string letters_report(size_t n, bool group) {
+    std::string d = "{\"matches\":[";
+    for (size_t i = 0; i < n; ++i) {
+        const std::string s = std::to_string(i), e = std::to_string(i + 1);
+        if (i != 0) d += ',';
+        d += "{\"start\":" + s + ",\"end\":" + e + ",\"text\":\"a\",\"groups\":[";
+        if (group) d += "{\"index\":1,\"start\":" + s + ",\"end\":" + e + ",\"text\":\"a\"}";
+        d += "]}";
+    }
+    return d + "]}";
+}
+
+// Documents of a megabyte and more become the thread's result by handing
+// over their block, and the next one is written into the block of the one
+// before: whatever sizes follow one another, each result is whole, and a
+// failure leaves the last one as it was.
+TEST(TestReport, LargeAndSmallDocumentsFollowingOneAnother) {
+    const std::string text(30000, 'a'), longer(45000, 'a'), too_long(RX_MAX_TEXT_BYTES + 1, 'a');
+    const std::string small = "{\"matches\":[{\"start\":1,\"end\":2,\"text\":\"b\",\"groups\":[]}]}";
+    struct Step {
+        const char *pattern;
+        const std::string *text;
+        std::string want;  // empty: the call fails
+    };
+    const Step steps[] = {
+        {"a", &text, letters_report(text.size(), false)},
+        {"(a)", &longer, letters_report(longer.size(), true)},
+        {"b", nullptr, small},
+        {"a", &longer, letters_report(longer.size(), false)},
+        {"a(", &text, ""},
+        {"(a)", &text, letters_report(text.size(), true)},
+        {"a", &too_long, ""},
+        {"b", nullptr, small},
+        {"(a)", &text, letters_report(text.size(), true)},
+    };
+    ASSERT_GT(steps[0].want.size(), size_t{1} << 20);
+    const char *last = nullptr;
+    std::string last_want;
+    for (const Step &step : steps) {
+        const char *doc = rx_test(step.pattern, step.text != nullptr ? step.text->c_str() : "ab");
+        if (step.want.empty()) {
+            EXPECT_EQ(doc, nullptr) << step.pattern;
+            ASSERT_NE(last, nullptr);
+            EXPECT_TRUE(std::string(last) == last_want) << "the previous result changed after " << step.pattern;
+            continue;
+        }
+        ASSERT_NE(doc, nullptr) << step.pattern << ": " << rx_last_error();
+        EXPECT_TRUE(std::string(doc) == step.want) << step.pattern << " over " << std::strlen(doc) << " bytes";
+        last = doc;
+        last_want = step.want;
+    }
+}
+
+TEST(TestReport, OutOfMemoryKeepsAPreviousLargeResult) {
+    const std::string text(30000, 'a');
+    const std::string expected = letters_report(text.size(), true);
+    // A first large document leaves the block that the next one is written
+    // into; the sweep's own first call settles the other.
+    ASSERT_NE(rx_test("(a)", text.c_str()), nullptr);
+    const char *doc = nullptr;
+    const char *last = nullptr;
+    allocfail::sweep([&] { doc = rx_test("(a)", text.c_str()); },
+                     [&](bool injected) {
+                         if (!injected || doc != nullptr) {
+                             ASSERT_NE(doc, nullptr);
+                             EXPECT_TRUE(std::string(doc) == expected);
+                             last = doc;
+                             return;
+                         }
+                         EXPECT_EQ(doc, nullptr);
+                         EXPECT_STREQ(rx_last_error(), "out of memory");
+                         EXPECT_TRUE(std::string(last) == expected);
+                     });
+}
+
 // ---- Replacement ---------------------------------------------------------------------
 
 struct ReplaceCase {
