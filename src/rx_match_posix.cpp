@@ -65,6 +65,10 @@ struct rx::EnginePattern {
     // Where matches are, in time linear in the text; null for a pattern the
     // locator does not model, which is then searched by the engine alone.
     loc::AutomatonPtr locator;
+    // The translated text and compile flags, for a search that needs a
+    // compile of its own (see EngineText::own).
+    CText ere;
+    int cflags = 0;
 
     ~EnginePattern() {
         if (compiled) regfree(&re);
@@ -127,11 +131,17 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
         return refuse(errbuf, errbuf_size, Verdict::refused, reason);
     }
     pat->compiled = true;
+    // The GNU search (see exec_window) copies the groups into arrays of
+    // the caller's, sized per call, and allocates none of its own.
+    pat->re.regs_allocated = REGS_FIXED;
+    pat->re.not_bol = pat->re.not_eol = 0;
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
     pat->groups_always = limits.has_anchors;
     if (use == EngineUse::search && build_locator(pat.get(), ere.get(), cflags) != 0)
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
+    pat->cflags = cflags;
+    pat->ere = std::move(ere);
     write_message(errbuf, errbuf_size, "%s", "");
     *out = pat.release();
     return Verdict::ok;
@@ -148,6 +158,36 @@ bool rx::engine_reports_group(const EnginePattern *pat, int g) {
 
 // ---- Search ------------------------------------------------------------------------
 
+namespace {
+
+// A compile of the engine's owned by one text's searches.
+struct OwnCompile {
+    regex_t re{};
+    bool compiled = false;
+    ~OwnCompile() {
+        if (compiled) regfree(&re);
+    }
+};
+
+// The engine's work for one text. It is asked over windows, each of which
+// it may read to the end, and it keeps every state it builds in the
+// compiled pattern. Both are bounded per text:
+//  - the bytes of all windows, at most kWindowBytesPerByte per byte of the
+//    text beyond a fixed kWindowBytesBase: past that the search is refused
+//    as too costly in this text (a pattern whose every candidate start the
+//    engine reads to the end, such as '(a\b|b)+c' over a run of 'b', would
+//    otherwise take time quadratic in the text);
+//  - the states built since the compile in use was made: at most two per
+//    byte read (one reading, one placing the groups), of kStateBytes each,
+//    so past kStateBudget bytes of states the text's searches go on with a
+//    fresh compile of their own and the old states are released.
+constexpr uint64_t kWindowBytesBase = uint64_t{16} << 20;
+constexpr uint64_t kWindowBytesPerByte = 64;
+constexpr uint64_t kStateBytes = 2 * 2304;
+constexpr uint64_t kStateBudget = uint64_t{RX_ENGINE_MAX_AUTOMATON_BYTES};
+
+}  // namespace
+
 struct rx::EngineText {
     const EnginePattern *pat;
     const char *text;
@@ -157,10 +197,19 @@ struct rx::EngineText {
     // anchors, asked for empty_nmatch entries (0: not known yet).
     size_t empty_nmatch = 0;
     bool empty_set[kMaxEngineGroups + 1] = {};
+    // The compile in use when it is not the pattern's own (see renew).
+    std::unique_ptr<OwnCompile> own;
+    // The compile in use has placed the groups of a match: it may hold
+    // states that answer later searches otherwise than a fresh one.
+    bool placed = false;
+    uint64_t window_bytes = 0;  // over every engine call for this text
+    uint64_t read_since_compile = 0;
+
+    const regex_t *re() const { return own ? &own->re : &pat->re; }
 };
 
 int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
-    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, 0, {}};
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, 0, {}, nullptr, false, 0, 0};
     if (t == nullptr) return -1;
     *out = t;
     return 0;
@@ -170,18 +219,71 @@ void rx::engine_text_free(EngineText *t) { delete t; }
 
 namespace {
 
-// One engine call over text[0, to) from `from` (the bytes before it are
-// context). 1 match, 0 none, -1 engine error.
-int exec_window(const rx::EnginePattern *pat, const char *text, size_t from, size_t to, bool not_eol,
-                size_t nmatch, regmatch_t *m) {
-    m[0].rm_so = static_cast<regoff_t>(from);
-    m[0].rm_eo = static_cast<regoff_t>(to);
-    int rc;
+// One engine call that tries the starts from `from` to `last` and reads the
+// text no further than `stop`, with the whole text as context: anchors see
+// the bytes before `from` and the byte at `stop` as they are. A window made
+// to look like the text's end (regexec's REG_STARTEND) would let '\'',
+// '\>', '\b' and '\B' hold there, and REG_NOTEOL mends '$' alone; the GNU
+// search keeps the string's length apart from where a match may end.
+// 1 match, 0 none, -1 engine error.
+int exec_on(const regex_t *compiled, const char *text, size_t len, size_t from, size_t last, size_t stop,
+            size_t nmatch, regmatch_t *m) {
+    regoff_t starts[kMaxEngineGroups + 1], ends[kMaxEngineGroups + 1];
+    re_registers regs{static_cast<__re_size_t>(nmatch), starts, ends};
+    regoff_t at;
     {
         CLocaleScope in_c(c_locale());
-        rc = regexec(&pat->re, text, nmatch, m, REG_STARTEND | (not_eol ? REG_NOTEOL : 0));
+        // The search writes nothing in the buffer but under the engine's own
+        // lock (REGS_FIXED, set at compile, stays as it is).
+        auto *re = const_cast<regex_t *>(compiled);
+        at = re_search_2(re, text, 0, text, static_cast<regoff_t>(len), static_cast<regoff_t>(from),
+                         static_cast<regoff_t>(last - from), &regs, static_cast<regoff_t>(stop));
     }
-    return rc == 0 ? 1 : rc == REG_NOMATCH ? 0 : -1;
+    if (at < 0) return at == -1 ? 0 : -1;
+    for (size_t k = 0; k < nmatch; ++k) {
+        m[k].rm_so = starts[k];
+        m[k].rm_eo = ends[k];
+    }
+    return 1;
+}
+
+// A compile of the text's own in place of the one in use: the states the
+// engine built so far are dropped. 0, or kSearchOutOfMemory.
+int renew(rx::EngineText *t) {
+    std::unique_ptr<OwnCompile> fresh(new (std::nothrow) OwnCompile());
+    if (!fresh) return rx::kSearchOutOfMemory;
+    {
+        CLocaleScope in_c(c_locale());
+        if (regcomp(&fresh->re, t->pat->ere.get(), t->pat->cflags) != 0) return rx::kSearchOutOfMemory;
+    }
+    fresh->compiled = true;
+    fresh->re.regs_allocated = REGS_FIXED;
+    fresh->re.not_bol = fresh->re.not_eol = 0;
+    t->own = std::move(fresh);
+    t->placed = false;
+    t->read_since_compile = 0;
+    return 0;
+}
+
+// Where a search is no longer worth its work (see kWindowBytesBase).
+bool over_window_budget(const rx::EngineText *t) {
+    return t->window_bytes > kWindowBytesBase + kWindowBytesPerByte * uint64_t(t->len);
+}
+
+// One engine call for a text (see exec_on), charged to the text's budgets;
+// `fresh` asks for it on a compile that has placed no groups yet. 1, 0,
+// -1 engine error, kSearchOutOfMemory, kSearchTooCostly.
+int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t nmatch, regmatch_t *m,
+                bool fresh = false) {
+    const uint64_t bytes = stop - from + 1;
+    t->window_bytes += bytes;
+    if (over_window_budget(t)) return rx::kSearchTooCostly;
+    if ((fresh && t->placed) || t->read_since_compile * kStateBytes > kStateBudget)
+        if (const int failed = renew(t)) return failed;
+    t->read_since_compile += bytes;
+    const int rc = exec_on(t->re(), t->text, t->len, from, last, stop, nmatch, m);
+    if (rc == 1 && nmatch > 1) t->placed = true;
+    return rc;
 }
 
 // An empty match of a pattern without anchors is the same path through the
@@ -218,18 +320,30 @@ int scan_ready(rx::EngineText *t) {
 
 // The engine's next match from pos, asked only where the locator puts one.
 // The locator gives the leftmost start s and the end e of the longest match
-// there; the engine is asked from s over [s, e + 1) (the byte after e keeps
-// the context of anchors at e; REG_NOTEOL keeps '$' off the window's end),
-// which is its own answer whenever it starts at s and ends inside. When it
-// does not: where the locator is exact and the engine would go on past a
-// failed start (see automaton_plural), the search goes on from s + 1;
-// otherwise the engine is asked from s over the whole rest, as it would be
-// without a locator.
+// there; the engine is asked from s to read no further than e + 1, with the
+// whole text as context (a match of the engine's that reaches e + 1 would
+// mean the locator missed it), which is its own answer whenever it starts
+// at s and ends before e + 1. Where the locator is exact and a failed start
+// does not end the engine's search (see automaton_plural), it is asked for
+// the start s alone, and a failure there sends the search on from s + 1.
+// Otherwise it is asked from s over the whole rest, as it would be without
+// a locator: where the locator had to widen anchors, the engine can fail
+// at a start in a way that ends its whole search ('(\n?\< ){0,2}' finds
+// nothing from a space before a space), which only that question shows.
+//
+// The engine's answers can depend on its earlier searches on one compile:
+// states it builds while placing the groups of a match are found again by
+// later searches, which then answer otherwise than on a fresh compile
+// ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from 4, ends
+// the match from 4 after the space). The fresh compile's answer is the
+// library's: where the locator is exact and the engine's answer is not the
+// locator's, it is asked again on a fresh compile; where the locator is
+// not exact, every question goes to a compile that has placed no groups.
 int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     const rx::EnginePattern *pat = t->pat;
     if (const int failed = scan_ready(t)) return failed;
     const bool exact = rx::loc::automaton_exact(*pat->locator);
-    const bool plural = rx::loc::automaton_plural(*pat->locator);
+    const bool starts_apart = rx::loc::automaton_plural(*pat->locator) || nmatch == 1;
     const bool context_free = exact && !pat->groups_always;
     for (;;) {
         size_t s = 0, e = 0;
@@ -241,18 +355,29 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
             return 1;
         }
         const size_t window = e < t->len ? e + 1 : t->len;
-        const int rc = exec_window(pat, t->text, s, window, window < t->len, nmatch, m);
-        if (rc < 0 || window == t->len) return rc;
+        const bool one_start = exact && starts_apart && e > s;
+        const size_t last = one_start ? s : window;
+        const bool was_placed = t->placed;
+        int rc = exec_window(t, s, last, window, nmatch, m, !exact);
+        if (rc < 0) return rc;
+        const auto ends_at_e = [&] {
+            return rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
+        };
+        if (exact && was_placed && !ends_at_e()) {
+            rc = exec_window(t, s, last, window, nmatch, m, true);
+            if (rc < 0) return rc;
+        }
+        if (!one_start && window == t->len) return rc;
         const bool at_s = rc == 1 && static_cast<size_t>(m[0].rm_so) == s;
-        if (at_s && static_cast<size_t>(m[0].rm_eo) < window) {
+        if (at_s && (static_cast<size_t>(m[0].rm_eo) < window || window == t->len)) {
             if (empty && static_cast<size_t>(m[0].rm_eo) == s) remember_empty(t, s, nmatch, m);
             return 1;
         }
-        if (!at_s && exact && e > s && (plural || nmatch == 1)) {
+        if (!at_s && one_start) {
             pos = s + 1;
             continue;
         }
-        return exec_window(pat, t->text, s, t->len, false, nmatch, m);
+        return exec_window(t, s, t->len, t->len, nmatch, m, !exact);
     }
 }
 
@@ -276,7 +401,7 @@ int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t 
     const size_t nmatch = caps != nullptr || pat->groups_always ? pat->nmatch : 1;
     int rc;
     if (!pat->locator) {
-        rc = exec_window(pat, t->text, pos, t->len, false, nmatch, m);
+        rc = exec_window(t, pos, t->len, t->len, nmatch, m);
     } else if (nmatch == 1 && !pat->groups_always && loc::automaton_exact(*pat->locator)) {
         // Without anchors and groups the engine's answer is the leftmost
         // longest match of the pattern's bytes, which the locator gives.

@@ -147,8 +147,12 @@ class Judge {
     // every_road false leaves out rx_match_all_caps with caps_out null (a
     // third of the library's time), for the largest corpus; the others and
     // the fuzz target judge that road.
-    explicit Judge(std::string corpus, bool every_road = true)
-        : corpus_(std::move(corpus)), every_road_(every_road), trace_(std::getenv("RX_ROAD_TRACE") != nullptr) {}
+    // fresh: the oracle compiles anew for every search (see
+    // oracle::list_matches), and the cases where that answers otherwise than
+    // one compile are counted.
+    explicit Judge(std::string corpus, bool every_road = true, bool fresh = false)
+        : corpus_(std::move(corpus)), every_road_(every_road), fresh_(fresh),
+          trace_(std::getenv("RX_ROAD_TRACE") != nullptr) {}
 
     // Judges one case; returns the oracle's listing with groups (the
     // callers count what their cases reached from it). A case of the shape
@@ -163,6 +167,15 @@ class Judge {
         ++cases_;
         oracle::Listing with_groups = oracle::list_matches(pattern, text, true);
         oracle::Listing whole = oracle::list_matches(pattern, text, false);
+        if (fresh_) {
+            // Where the engine's answers depend on its earlier searches, the
+            // fresh compile's answer is the library's.
+            oracle::Listing fresh_groups = oracle::list_matches(pattern, text, true, true);
+            oracle::Listing fresh_whole = oracle::list_matches(pattern, text, false, true);
+            if (!same_listing(with_groups, fresh_groups) || !same_listing(whole, fresh_whole)) ++history_;
+            with_groups = std::move(fresh_groups);
+            whole = std::move(fresh_whole);
+        }
         if (with_groups.rc == -2 || whole.rc == -2) {
             note(pattern, text, "the oracle ran out of memory translating the pattern");
             return with_groups;
@@ -195,6 +208,9 @@ class Judge {
         std::printf("[ road     ] %-13s %6zu cases, %7zu matches compared, %5zu refused, %zu left out, "
                     "%zu disagreements\n",
                     corpus_.c_str(), cases_, matches_, refused_, left_out_, disagreements_);
+        if (fresh_)
+            std::printf("[ road     ] %-13s %zu cases where one compile answers otherwise than a fresh one\n",
+                        corpus_.c_str(), history_);
         std::string all;
         for (const auto &s : shown_) all += s;
         EXPECT_EQ(disagreements_, 0u) << corpus_ << ": the first " << shown_.size() << " of " << disagreements_
@@ -239,9 +255,15 @@ class Judge {
 
     static constexpr size_t kLowAllowances[] = {1, 24};
 
+    static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {
+        return a.rc == b.rc && first_difference(a.matches, b.matches, true) < 0;
+    }
+
     std::string corpus_;
     bool every_road_;
+    bool fresh_;
     bool trace_;
+    size_t history_ = 0;  // cases where the oracle's compiles disagree
     size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
@@ -596,7 +618,7 @@ TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
 // ---- Random patterns ---------------------------------------------------------------------
 
 TEST(EngineRoad, RandomPatternsOnRandomTexts) {
-    Judge judge("random", false);
+    Judge judge("random", false, true);
     Rng r(0x7a11041e5eed0001ull);
     constexpr int kCases = 20000;
     // What the accepted cases reached.
@@ -657,7 +679,7 @@ TEST(EngineRoad, RandomPatternsOnRandomTexts) {
 // line feeds, each with and without (?m): where a locator must know what
 // lies before and after its window.
 TEST(EngineRoad, AnchorHeavyPatterns) {
-    Judge judge("anchors");
+    Judge judge("anchors", true, true);
     Rng r(0xa7c402a7c4020002ull);
     const std::vector<const char *> optional = {"a?",   "b?",    "\\n?",  "\n?",  "(a)?",  "(\n|)",  "(^|a)",
                                                 "(b|$)", "( )?", "(a|b)*", "\\s*", "\\w*", "(\\b|b)", "(\\<a)?",
@@ -746,6 +768,78 @@ TEST(EngineRoad, PatternsMatchingTheEmptyStringEverywhere) {
     };
     for (const auto &p : patterns)
         for (const auto &t : texts) judge.check(p, t);
+    judge.finish();
+}
+
+// ---- Anchors at the end of what the engine is asked to read -------------------------------------
+
+// Cases where the engine, asked over a window of the text, once answered
+// otherwise than over the whole text: an anchor held at the window's end
+// ('\'', '\>', '\b', '\B', or '$' reached through a consumed line feed), or
+// an anchor inside '*' was taken as exact by the locator.
+TEST(EngineRoad, AnchorsAtTheEndOfTheEnginesWindow) {
+    Judge judge("window ends", true, true);
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"(a|a$\n\\')", "a\nb"},
+        {"(\\w+)(\\s*$\\s*\\')?", "ab\ncd"},
+        {"(a?\\>||)*", "ab"},
+        {"(a\\>\\<|\\B)*", "aa"},
+        {"(.{0,3})\\>", "a|aa|a ||a "},
+    };
+    for (const auto &c : cases) judge.check(c.first, c.second);
+    judge.finish();
+    // Of the shape the oracle keeps away from, yet the C library answers it
+    // at once; the library once never returned on it.
+    const Got got = run_library(Road::caps, "(a?\\>||)*", "ab");
+    ASSERT_EQ(got.rc, 0) << got.error;
+    ASSERT_EQ(got.matches.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got.matches[i].start, i) << i;
+}
+
+// Anchors that look past the end of a match ('\'', '\>', '\b', '\B', and '$'
+// beside a line feed the match consumes), inside '*', '?', '+' and
+// alternations, on short texts thick with line feeds and word edges: where
+// the engine's window ends next to an anchor, and where one compile's
+// earlier searches could change its answers. Judged against the fresh
+// compile's answers; the cases where one compile answers otherwise are
+// counted.
+TEST(EngineRoad, AnchorsThatLookPastTheMatch) {
+    Judge judge("look past", true, true);
+    Rng r(0x100c9a57a2c40005ull);
+    const std::vector<const char *> looking = {"\\'", "\\>", "\\b", "\\B", "$", "$\n", "\n$", "\n\\'", "\\'\n?"};
+    const std::vector<const char *> others = {"\\<", "^", "\\`", "a", "b", "\n", " ", ".", "\\w", "\\W", "\\s*",
+                                              "\\w+", "\n?", "a?", "(a|\n)", "[^a]", "\\S"};
+    const std::vector<const char *> loops = {"*", "?", "+", "{0,2}", "*?"};
+    auto part = [&](int depth, auto &&self) -> std::string {
+        std::string p;
+        const int n = r.in(1, 3);
+        for (int k = 0; k < n; ++k) {
+            const int roll = r.in(0, 99);
+            if (roll < 45) p += r.pick(looking);
+            else if (roll < 80 || depth >= 2) p += r.pick(others);
+            else if (roll < 92) p += "(" + self(depth + 1, self) + ")" + r.pick(loops);
+            else p += "(" + self(depth + 1, self) + "|" + self(depth + 1, self) + ")";
+        }
+        return p;
+    };
+    auto make = [&] {
+        std::string body = part(0, part);
+        const int shape = r.in(0, 99);
+        if (shape < 30) body = "(" + body + ")" + r.pick(loops);
+        else if (shape < 50) body = "(" + body + "|" + part(1, part) + ")";
+        else if (shape < 60) body = "(" + body + "||)*";
+        return body;
+    };
+    size_t redrawn = 0;
+    for (int i = 0; i < 2500; ++i) {
+        std::string body = make();
+        while (oracle::never_finishes(body)) ++redrawn, body = make();
+        for (int k = 0; k < 2; ++k) {
+            const std::string text = random_text(r, "ab \n\n_.", 2 + r.below(15));
+            judge.check(k == 0 ? body : "(?m)" + body, text);
+        }
+    }
+    std::printf("[ road     ] look past: %zu patterns drawn again for their shape\n", redrawn);
     judge.finish();
 }
 
