@@ -107,8 +107,9 @@ rx::Verdict refuse(char *errbuf, size_t errbuf_size, rx::Verdict verdict, const 
 }  // namespace
 
 rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
-                               EngineUse use, EngineSyntaxError *syntax) {
+                               EngineUse use, EngineSyntaxError *syntax, bool *by_limits) {
     if (syntax != nullptr) *syntax = EngineSyntaxError::none;
+    if (by_limits != nullptr) *by_limits = false;
     if (pattern == nullptr) return refuse(errbuf, errbuf_size, Verdict::refused, msg::kNullPattern);
     std::unique_ptr<EnginePattern> pat(new (std::nothrow) EnginePattern());
     char *ere_raw = nullptr;
@@ -117,7 +118,10 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
     CText ere(ere_raw);
     const EngineLimits limits = rx::check_engine_limits(ere.get(), inline_flags);
-    if (limits.verdict != Verdict::ok) return refuse(errbuf, errbuf_size, limits.verdict, limits.reason);
+    if (limits.verdict != Verdict::ok) {
+        if (by_limits != nullptr) *by_limits = limits.verdict == Verdict::refused;
+        return refuse(errbuf, errbuf_size, limits.verdict, limits.reason);
+    }
     locale_t loc = c_locale();
     if (loc == static_cast<locale_t>(nullptr))
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);

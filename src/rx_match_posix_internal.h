@@ -62,9 +62,12 @@ enum class EngineUse { search, check };
 enum class EngineSyntaxError : uint8_t { none, unmatched_paren, unmatched_bracket, bad_interval, nothing_to_repeat };
 // Translates and compiles. ok with *out set; refused with the limits' or
 // the engine's reason in errbuf (rules of write_message; *syntax, when
-// given, says which syntax error it was); out_of_memory with that message.
+// given, says which syntax error it was; *by_limits, when given, whether
+// the library's own limits refused it before the engine saw it);
+// out_of_memory with that message.
 Verdict engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
-                       EngineUse use = EngineUse::search, EngineSyntaxError *syntax = nullptr);
+                       EngineUse use = EngineUse::search, EngineSyntaxError *syntax = nullptr,
+                       bool *by_limits = nullptr);
 void engine_free(EnginePattern *pat);
 // Whether a match of the pattern reports user group g (1..16): some
 // subexpression of the engine is that group.

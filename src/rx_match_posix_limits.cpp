@@ -1915,7 +1915,8 @@ ByteClass fold_case(ByteClass cls) {
 // The positions that double the automaton's states (see above), over the
 // POSIX text: read in order, each branch of a top-level alternative on its
 // own, a bounded count of a group as its copies. Positions before the first
-// unbounded loop sit at fixed offsets and double nothing.
+// loop (unbounded, or a range of counts) sit at fixed offsets and double
+// nothing.
 class AmbiguousPositions {
 public:
     explicit AmbiguousPositions(bool icase) : icase_(icase) {}
@@ -1999,6 +2000,10 @@ void AmbiguousPositions::read(const char *ere) {
                     for (int i = last_from; i < atom_count; ++i) per_copy += ambiguous(atoms[i]) ? 1 : 0;
                 }
                 bits_ = sat_add(bits_, sat_mul(per_copy, max - 1));
+                // A range of counts puts what follows at offsets that vary,
+                // as a loop does: '[ab]{0,50}a[ab]{14}x' needs the states
+                // of '[ab]*a[ab]{14}x'.
+                if (min < max) loop();
             }
             last_from = -1;
             p = next;
