@@ -203,8 +203,8 @@ struct rx::EngineText {
     bool empty_set[kMaxEngineGroups + 1] = {};
     // The compile in use when it is not the pattern's own (see renew).
     std::unique_ptr<OwnCompile> own;
-    // The compile in use has placed the groups of a match: it may hold
-    // states that answer later searches otherwise than a fresh one.
+    // The compile in use has been asked for groups: it may hold states that
+    // answer later searches otherwise than a fresh one.
     bool placed = false;
     uint64_t window_bytes = 0;  // over every engine call for this text
     uint64_t read_since_compile = 0;
@@ -286,7 +286,8 @@ int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t
         if (const int failed = renew(t)) return failed;
     t->read_since_compile += bytes;
     const int rc = exec_on(t->re(), t->text, t->len, from, last, stop, nmatch, m);
-    if (rc == 1 && nmatch > 1) t->placed = true;
+    // Placing groups builds states even where it then finds no match.
+    if (nmatch > 1) t->placed = true;
     return rc;
 }
 
@@ -327,28 +328,26 @@ int scan_ready(rx::EngineText *t) {
 // there; the engine is asked from s to read no further than e + 1, with the
 // whole text as context (a match of the engine's that reaches e + 1 would
 // mean the locator missed it), which is its own answer whenever it starts
-// at s and ends before e + 1. Where the locator is exact and a failed start
-// does not end the engine's search (see automaton_plural), it is asked for
-// the start s alone, and a failure there sends the search on from s + 1.
-// Otherwise it is asked from s over the whole rest, as it would be without
-// a locator: where the locator had to widen anchors, the engine can fail
-// at a start in a way that ends its whole search ('(\n?\< ){0,2}' finds
-// nothing from a space before a space), which only that question shows.
+// at s and ends before e + 1.
 //
 // The engine's answers can depend on its earlier searches on one compile:
-// states it builds while placing the groups of a match are found again by
-// later searches, which then answer otherwise than on a fresh compile
-// ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from 4, ends
-// the match from 4 after the space). The fresh compile's answer is the
-// library's: where the locator is exact and the engine's answer is not the
-// locator's, it is asked again on a fresh compile; where the locator is
-// not exact, every question goes to a compile that has placed no groups.
-int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+// states it builds while placing groups are found again by later searches,
+// which then answer otherwise than on a fresh compile ('(.{0,3})\>' on
+// "a|aa|a ||a ", searched from 9 and then from 4, ends the match from 4
+// after the space). The fresh compile's answer is the library's: where the
+// locator is exact and the engine's answer is not the locator's, it is
+// asked again on a fresh compile; where the locator is not exact, every
+// question goes to a compile that has not been asked for groups.
+int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m);
+
+// Where the locator is exact: the engine is asked for the start s alone
+// where a failed start does not end its search (see automaton_plural), and
+// a failure there sends the search on from s + 1; otherwise it is asked
+// from s over the whole rest, as it would be without a locator.
+int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     const rx::EnginePattern *pat = t->pat;
-    if (const int failed = scan_ready(t)) return failed;
-    const bool exact = rx::loc::automaton_exact(*pat->locator);
     const bool starts_apart = rx::loc::automaton_plural(*pat->locator) || nmatch == 1;
-    const bool context_free = exact && !pat->groups_always;
+    const bool context_free = !pat->groups_always;
     for (;;) {
         size_t s = 0, e = 0;
         const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
@@ -359,15 +358,13 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
             return 1;
         }
         const size_t window = e < t->len ? e + 1 : t->len;
-        const bool one_start = exact && starts_apart && e > s;
+        const bool one_start = starts_apart && e > s;
         const size_t last = one_start ? s : window;
         const bool was_placed = t->placed;
-        int rc = exec_window(t, s, last, window, nmatch, m, !exact);
+        int rc = exec_window(t, s, last, window, nmatch, m);
         if (rc < 0) return rc;
-        const auto ends_at_e = [&] {
-            return rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
-        };
-        if (exact && was_placed && !ends_at_e()) {
+        const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
+        if (was_placed && !locators) {
             rc = exec_window(t, s, last, window, nmatch, m, true);
             if (rc < 0) return rc;
         }
@@ -381,8 +378,48 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
             pos = s + 1;
             continue;
         }
-        return exec_window(t, s, t->len, t->len, nmatch, m, !exact);
+        return exec_window(t, s, t->len, t->len, nmatch, m);
     }
+}
+
+// Where the locator had to widen anchors, its matches are a superset of the
+// engine's, and of what the engine's automaton accepts before it places
+// groups. Each start c it gives is asked alone, reading no further than the
+// end of the locator's longest match from c, which is the engine's own
+// answer for c. Where that is no match, the engine can have failed at c in
+// a way that ends its whole search ('(\n?\< ){0,2}' finds nothing from a
+// space before a space): asked for the whole match alone, its automaton
+// says whether it accepted anything at c; if it did not, nothing was placed
+// and the search goes on at the locator's next start; if it did, the engine
+// is asked from c over the whole rest, as it would be without a locator.
+// Asked start by start, a pattern whose every start the engine reads far
+// ('(a\b|b)+c' over a run of 'b') runs into the window budget.
+int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+    for (;;) {
+        size_t c = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &c, &e);
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
+        const size_t stop = e < t->len ? e + 1 : t->len;
+        int rc = exec_window(t, c, c, stop, nmatch, m, true);
+        if (rc < 0) return rc;
+        if (rc == 1) {
+            const bool answered = static_cast<size_t>(m[0].rm_so) == c &&
+                                  (static_cast<size_t>(m[0].rm_eo) < stop || stop == t->len);
+            return answered ? 1 : exec_window(t, c, t->len, t->len, nmatch, m, true);
+        }
+        if (nmatch > 1) {
+            regmatch_t whole[1];
+            rc = exec_window(t, c, c, stop, 1, whole, true);
+            if (rc < 0) return rc;
+            if (rc == 1) return exec_window(t, c, t->len, t->len, nmatch, m, true);
+        }
+        pos = c + 1;
+    }
+}
+
+int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+    if (const int failed = scan_ready(t)) return failed;
+    return rx::loc::automaton_exact(*t->pat->locator) ? exact_at(t, pos, nmatch, m) : widened_at(t, pos, nmatch, m);
 }
 
 int locate_alone(rx::EngineText *t, size_t pos, regmatch_t *m) {

@@ -2002,8 +2002,9 @@ void AmbiguousPositions::read(const char *ere) {
                 bits_ = sat_add(bits_, sat_mul(per_copy, max - 1));
                 // A range of counts puts what follows at offsets that vary,
                 // as a loop does: '[ab]{0,50}a[ab]{14}x' needs the states
-                // of '[ab]*a[ab]{14}x'.
-                if (min < max) loop();
+                // of '[ab]*a[ab]{14}x'. After a loop, the classes seen since
+                // stay (the offsets already vary).
+                if (min < max && !after_loop_) loop();
             }
             last_from = -1;
             p = next;
