@@ -153,6 +153,7 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
 
 void rx::engine_free(EnginePattern *pat) { delete pat; }
 
+
 bool rx::engine_reports_group(const EnginePattern *pat, int g) {
     if (g < 1 || g > kMaxUserGroup) return false;
     for (int k = 1; k <= kMaxEngineGroups; ++k)
@@ -190,7 +191,14 @@ constexpr uint64_t kWindowBytesPerByte = 64;
 constexpr uint64_t kStateBytes = 2 * 2304;
 constexpr uint64_t kStateBudget = uint64_t{RX_ENGINE_MAX_AUTOMATON_BYTES};
 
+// Both budgets as the tests set them for this thread (see the header).
+thread_local rx::EngineBudgets t_budgets{kWindowBytesBase, kStateBudget};
+
 }  // namespace
+
+void rx::set_thread_engine_budgets(const EngineBudgets *budgets) {
+    t_budgets = budgets != nullptr ? *budgets : EngineBudgets{kWindowBytesBase, kStateBudget};
+}
 
 struct rx::EngineText {
     const EnginePattern *pat;
@@ -271,7 +279,7 @@ int renew(rx::EngineText *t) {
 
 // Where a search is no longer worth its work (see kWindowBytesBase).
 bool over_window_budget(const rx::EngineText *t) {
-    return t->window_bytes > kWindowBytesBase + kWindowBytesPerByte * uint64_t(t->len);
+    return t->window_bytes > t_budgets.window_base + kWindowBytesPerByte * uint64_t(t->len);
 }
 
 // One engine call for a text (see exec_on), charged to the text's budgets;
@@ -282,7 +290,7 @@ int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t
     const uint64_t bytes = stop - from + 1;
     t->window_bytes += bytes;
     if (over_window_budget(t)) return rx::kSearchTooCostly;
-    if ((fresh && t->placed) || t->read_since_compile * kStateBytes > kStateBudget)
+    if ((fresh && t->placed) || t->read_since_compile * kStateBytes > t_budgets.states)
         if (const int failed = renew(t)) return failed;
     t->read_since_compile += bytes;
     const int rc = exec_on(t->re(), t->text, t->len, from, last, stop, nmatch, m);

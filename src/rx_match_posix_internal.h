@@ -98,6 +98,15 @@ struct EngineTextDeleter {
     void operator()(EngineText *t) const noexcept { engine_text_free(t); }
 };
 using EngineTextPtr = std::unique_ptr<EngineText, EngineTextDeleter>;
+// The fixed part of the bytes the engine may be handed over one text's
+// windows, and the bytes of states it may build before a text's searches go
+// on with a fresh compile. Tests lower them for the calling thread, so that
+// short texts reach both; null restores the library's own.
+struct EngineBudgets {
+    uint64_t window_base;
+    uint64_t states;
+};
+void set_thread_engine_budgets(const EngineBudgets *budgets);
 // A single search (engine_text_search on a text of its own).
 int engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
                   size_t *out_start, size_t *out_end, rx_caps *caps);

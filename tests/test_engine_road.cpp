@@ -200,6 +200,14 @@ class Judge {
         }
         allowance_ = 0;
         rx::loc::set_thread_forward_allowance(0);
+        // With the engine's state budget at one byte, every question goes to
+        // a fresh compile of the text's own: the answers stay the same.
+        const rx::EngineBudgets renew_always{uint64_t{16} << 20, 1};
+        rx::set_thread_engine_budgets(&renew_always);
+        renewing_ = true;
+        compare(Road::caps, pattern, text, with_groups, true);
+        renewing_ = false;
+        rx::set_thread_engine_budgets(nullptr);
         return with_groups;
     }
 
@@ -239,7 +247,9 @@ class Judge {
             return;
         }
         const std::string lowered =
-            allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")" : std::string();
+            allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")"
+            : renewing_     ? std::string(" (a fresh compile for every question)")
+                            : std::string();
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
@@ -265,6 +275,7 @@ class Judge {
     bool trace_;
     size_t history_ = 0;  // cases where the oracle's compiles disagree
     size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
+    bool renewing_ = false;  // the engine's state budget is lowered
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };
@@ -841,6 +852,30 @@ TEST(EngineRoad, AnchorsThatLookPastTheMatch) {
     }
     std::printf("[ road     ] look past: %zu patterns drawn again for their shape\n", redrawn);
     judge.finish();
+}
+
+// The engine's window budget: a pattern whose every candidate start the
+// engine reads to the end of a run is refused with the text's own message
+// once the windows pass it, and an everyday pattern on the same text is not.
+TEST(EngineRoad, EngineWindowsAreBoundedPerText) {
+    const rx::EngineBudgets no_base{0, uint64_t{64} << 20};
+    rx::set_thread_engine_budgets(&no_base);
+    const std::string run = std::string(4000, 'b') + "ac";
+    const Got refused = run_library(Road::caps, "(a\\b|b)+c", run);
+    EXPECT_EQ(refused.rc, -1);
+    EXPECT_EQ(refused.error, "pattern too costly for the system engine to search in this text");
+    const std::string words = std::string(2000, 'b') + " " + std::string(2000, 'a') + "c";
+    for (const char *everyday : {"(\\w+)\\s", "(a|b)+c", "\\b(b+)\\b"}) {
+        const oracle::Listing want = oracle::list_matches(everyday, words, true, true);
+        const Got got = run_library(Road::caps, everyday, words);
+        EXPECT_EQ(got.rc, 0) << everyday << ": " << got.error;
+        EXPECT_EQ(first_difference(want.matches, got.matches, true), -1) << everyday;
+    }
+    rx::set_thread_engine_budgets(nullptr);
+    // With the library's own budget the short run is answered: no match.
+    const Got answered = run_library(Road::caps, "(a\\b|b)+c", run);
+    EXPECT_EQ(answered.rc, 0) << answered.error;
+    EXPECT_TRUE(answered.matches.empty());
 }
 
 }  // namespace
