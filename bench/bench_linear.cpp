@@ -173,8 +173,23 @@ std::string run_then(char fill, size_t n, char last) {
     return t;
 }
 
+// English with every line feed made a space: one long line of prose.
+std::string prose(size_t n, uint64_t seed) {
+    std::string t = english(n, seed, false);
+    for (auto &c : t)
+        if (c == '\n') c = ' ';
+    return t;
+}
+
+// Random a/b with "x " written every 50 bytes.
+std::string ab_with_x(size_t n, uint64_t seed) {
+    std::string t = random_from("ab", n, seed);
+    for (size_t i = 48; i + 1 < n; i += 50) t[i] = 'x', t[i + 1] = ' ';
+    return t;
+}
+
 enum class TextKind { english, english_addresses, logs, letters, base64, spaces_then_x, a_run, a_run_then_b,
-                      a_run_with_c, dna };
+                      a_run_with_c, dna, ab, prose, ab_with_x, b_run_then_ac };
 
 const char *text_label(TextKind k) {
     switch (k) {
@@ -188,6 +203,10 @@ const char *text_label(TextKind k) {
     case TextKind::a_run_then_b: return "a…, then \"b\"";
     case TextKind::a_run_with_c: return "one line of a's, a c every 4 KiB";
     case TextKind::dna: return "DNA";
+    case TextKind::ab: return "random a/b";
+    case TextKind::prose: return "prose, no line feeds";
+    case TextKind::ab_with_x: return "a/b, \"x \" every 50 B";
+    case TextKind::b_run_then_ac: return "b…, then \"ac\"";
     }
     return "?";
 }
@@ -209,6 +228,14 @@ std::string make_text(TextKind k, size_t n) {
         return t;
     }
     case TextKind::dna: return dna(n, 16);
+    case TextKind::ab: return random_from("ab", n, 17);
+    case TextKind::prose: return prose(n, 18);
+    case TextKind::ab_with_x: return ab_with_x(n, 19);
+    case TextKind::b_run_then_ac: {
+        std::string t = run_then('b', n, 'c');
+        if (n > 1) t[n - 2] = 'a';
+        return t;
+    }
     }
     return {};
 }
@@ -219,7 +246,23 @@ struct Row {
     const char *family;
     const char *pattern;  // the library's dialect; also valid, with the same meaning, for RE2 and PCRE2
     TextKind text;
+    const char *label = nullptr;  // shown instead of a pattern too long to print
 };
+
+// A group of 500 alternatives: the vocabulary's words, then the same words
+// with a suffix, until there are 500.
+const char *five_hundred_words() {
+    static const std::string pattern = [] {
+        static const char *const kSuffixes[] = {"", "s", "ed", "er", "ly"};
+        std::string p = "(";
+        int n = 0;
+        for (const char *suffix : kSuffixes)
+            for (size_t i = 0; i < kVocabularySize && n < 500; ++i, ++n)
+                p += (n ? "|" : "") + std::string(kVocabulary[i]) + suffix;
+        return p + ")";
+    }();
+    return pattern.c_str();
+}
 
 // The first group are shapes where a search from every position reads to
 // the end of the text (or of a long run) before it fails, so one regexec per
@@ -245,7 +288,19 @@ const Row kRows[] = {
     {"ordinary", "", TextKind::english},
     {"ordinary", "[ACGT]{8}", TextKind::dna},
     {"ordinary", "GATTACA", TextKind::dna},
+    // Shapes where the road once lost linear time or bounded memory.
+    {"hard", "[ab]{18}a([ab]*x)?", TextKind::ab},
+    {"hard", "\\s.{40}\\s(.*TODO)?", TextKind::prose},
+    {"hard", "[ab]{20}a", TextKind::ab},
+    {"hard", ".{60}A", TextKind::dna},
+    {"hard", "[ab]{0,50}a[ab]{12}x\\b", TextKind::ab_with_x},
+    {"hard", "(.{0,300}) .{12}", TextKind::prose},
+    {"hard", "\\w.{50}\\w", TextKind::prose},
+    {"hard", five_hundred_words(), TextKind::english, "(w1\\|…\\|w500), 500 words"},
+    {"hard", "(a\\b|b)+c", TextKind::b_run_then_ac},
 };
+
+std::string row_label(const Row &r);
 
 enum Engine { road_caps, road_plain, today, re2_longest, pcre2_jit, kEngines };
 const char *const kEngineNames[kEngines] = {"road", "road, no groups", "today", "RE2", "PCRE2-JIT"};
@@ -815,10 +870,12 @@ Options parse_args(int argc, char **argv) {
     return opt;
 }
 
+std::string row_label(const Row &r) { return r.label != nullptr ? std::string(r.label) : md_pattern(r.pattern); }
+
 bool row_selected(const Row &r, const std::string &filter) {
     if (filter.empty()) return true;
     return std::string(r.pattern).find(filter) != std::string::npos ||
-           md_pattern(r.pattern).find(filter) != std::string::npos ||
+           row_label(r).find(filter) != std::string::npos ||
            std::string(text_label(r.text)).find(filter) != std::string::npos ||
            std::string(r.family).find(filter) != std::string::npos;
 }
@@ -924,7 +981,7 @@ int main(int argc, char **argv) {
                 case pcre2_jit: job = pcre2_job(pattern, text); break;
                 default: break;
                 }
-                std::fprintf(stderr, "[%s on %s, %s] %s ... ", md_pattern(pattern).c_str(), text_label(row->text),
+                std::fprintf(stderr, "[%s on %s, %s] %s ... ", row_label(*row).c_str(), text_label(row->text),
                              size_label(size).c_str(), kEngineNames[e]);
                 cells[e] = run_cell(job, opt.timeout_s, opt.mem_limit_gib);
                 std::fprintf(stderr, "%s\n", time_cell(cells[e], size).c_str());
@@ -940,7 +997,7 @@ int main(int argc, char **argv) {
             std::string plain_count = rc.groups ? count_cell(cells[road_plain]) : "=";
             std::string peak = cells[road_caps].done() ? sig3(cells[road_caps].peak_mib()) : "–";
             std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s · %s · %s · %s · %s |\n",
-                        md_pattern(pattern).c_str(), text_label(row->text), size_label(size).c_str(),
+                        row_label(*row).c_str(), text_label(row->text), size_label(size).c_str(),
                         time_cell(cells[road_caps], size).c_str(), peak.c_str(), plain.c_str(),
                         time_cell(cells[today], size).c_str(), ratio_cell(cells[road_caps], cells[today]).c_str(),
                         time_cell(cells[re2_longest], size).c_str(), time_cell(cells[pcre2_jit], size).c_str(),
@@ -965,7 +1022,7 @@ int main(int argc, char **argv) {
         std::printf("| pattern | text | road | road, no groups | today | RE2 | PCRE2-JIT |\n");
         std::printf("|---|---|---:|---:|---:|---:|---:|\n");
         for (const RowCells &rc : all) {
-            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", md_pattern(rc.row->pattern).c_str(),
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row_label(*rc.row).c_str(),
                         text_label(rc.row->text), growth_cell(rc.by_engine[road_caps], opt.sizes, true).c_str(),
                         growth_cell(rc.by_engine[road_plain], opt.sizes, rc.groups).c_str(),
                         growth_cell(rc.by_engine[today], opt.sizes, true).c_str(),

@@ -1,6 +1,8 @@
 // System engine, enumeration: rx_match_all_caps and rx_match_all against the
-// old road of tests/engine_oracle.h (one compile, then one regexec per match
-// over the whole text from the search position).
+// old road of tests/engine_oracle.h (one regexec per match over the whole
+// text from the search position), on a fresh compile for every search: where
+// the C library's answers depend on its earlier searches on one compile,
+// the fresh compile's answer is the library's.
 //
 // Input: the pattern up to the first NUL, then the text up to the next NUL
 // (both read as C strings by the enumerations), the pattern cut to 1 KiB and
@@ -90,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string where = "pattern '" + fz::shown(pattern_bytes, 200) + "' on text '" +
                               fz::shown(text_bytes, 200) + "' (" + std::to_string(text_bytes.size()) + " bytes)";
 
-    const oracle::Listing with_groups = oracle::list_matches(pattern_bytes, text_bytes, true);
-    const oracle::Listing whole = oracle::list_matches(pattern_bytes, text_bytes, false);
+    const oracle::Listing with_groups = oracle::list_matches(pattern_bytes, text_bytes, true, true);
+    const oracle::Listing whole = oracle::list_matches(pattern_bytes, text_bytes, false, true);
     FZ_CHECK(with_groups.rc != -2 && whole.rc != -2, "the old road ran out of memory translating; %s", where.c_str());
     FZ_CHECK(with_groups.rc == whole.rc, "the old road refuses with groups %d, without %d; %s", with_groups.rc,
              whole.rc, where.c_str());

@@ -65,6 +65,10 @@ struct rx::EnginePattern {
     // Where matches are, in time linear in the text; null for a pattern the
     // locator does not model, which is then searched by the engine alone.
     loc::AutomatonPtr locator;
+    // The translated text and compile flags, for a search that needs a
+    // compile of its own (see EngineText::own).
+    CText ere;
+    int cflags = 0;
 
     ~EnginePattern() {
         if (compiled) regfree(&re);
@@ -103,8 +107,9 @@ rx::Verdict refuse(char *errbuf, size_t errbuf_size, rx::Verdict verdict, const 
 }  // namespace
 
 rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
-                               EngineUse use, EngineSyntaxError *syntax) {
+                               EngineUse use, EngineSyntaxError *syntax, bool *by_limits) {
     if (syntax != nullptr) *syntax = EngineSyntaxError::none;
+    if (by_limits != nullptr) *by_limits = false;
     if (pattern == nullptr) return refuse(errbuf, errbuf_size, Verdict::refused, msg::kNullPattern);
     std::unique_ptr<EnginePattern> pat(new (std::nothrow) EnginePattern());
     char *ere_raw = nullptr;
@@ -113,7 +118,10 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
     CText ere(ere_raw);
     const EngineLimits limits = rx::check_engine_limits(ere.get(), inline_flags);
-    if (limits.verdict != Verdict::ok) return refuse(errbuf, errbuf_size, limits.verdict, limits.reason);
+    if (limits.verdict != Verdict::ok) {
+        if (by_limits != nullptr) *by_limits = limits.verdict == Verdict::refused;
+        return refuse(errbuf, errbuf_size, limits.verdict, limits.reason);
+    }
     locale_t loc = c_locale();
     if (loc == static_cast<locale_t>(nullptr))
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
@@ -127,17 +135,24 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
         return refuse(errbuf, errbuf_size, Verdict::refused, reason);
     }
     pat->compiled = true;
+    // The GNU search (see exec_window) copies the groups into arrays of
+    // the caller's, sized per call, and allocates none of its own.
+    pat->re.regs_allocated = REGS_FIXED;
+    pat->re.not_bol = pat->re.not_eol = 0;
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
     pat->groups_always = limits.has_anchors;
     if (use == EngineUse::search && build_locator(pat.get(), ere.get(), cflags) != 0)
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
+    pat->cflags = cflags;
+    pat->ere = std::move(ere);
     write_message(errbuf, errbuf_size, "%s", "");
     *out = pat.release();
     return Verdict::ok;
 }
 
 void rx::engine_free(EnginePattern *pat) { delete pat; }
+
 
 bool rx::engine_reports_group(const EnginePattern *pat, int g) {
     if (g < 1 || g > kMaxUserGroup) return false;
@@ -150,6 +165,43 @@ bool rx::engine_has_groups(const EnginePattern *pat) { return pat->nmatch > 1; }
 
 // ---- Search ------------------------------------------------------------------------
 
+namespace {
+
+// A compile of the engine's owned by one text's searches.
+struct OwnCompile {
+    regex_t re{};
+    bool compiled = false;
+    ~OwnCompile() {
+        if (compiled) regfree(&re);
+    }
+};
+
+// The engine's work for one text. It is asked over windows, each of which
+// it may read to the end, and it keeps every state it builds in the
+// compiled pattern. Both are bounded per text:
+//  - the bytes of all windows, at most kWindowBytesPerByte per byte of the
+//    text beyond a fixed kWindowBytesBase: past that the search is refused
+//    as too costly in this text (a pattern whose every candidate start the
+//    engine reads to the end, such as '(a\b|b)+c' over a run of 'b', would
+//    otherwise take time quadratic in the text);
+//  - the states built since the compile in use was made: at most two per
+//    byte read (one reading, one placing the groups), of kStateBytes each,
+//    so past kStateBudget bytes of states the text's searches go on with a
+//    fresh compile of their own and the old states are released.
+constexpr uint64_t kWindowBytesBase = uint64_t{16} << 20;
+constexpr uint64_t kWindowBytesPerByte = 64;
+constexpr uint64_t kStateBytes = 2 * 2304;
+constexpr uint64_t kStateBudget = uint64_t{RX_ENGINE_MAX_AUTOMATON_BYTES};
+
+// Both budgets as the tests set them for this thread (see the header).
+thread_local rx::EngineBudgets t_budgets{kWindowBytesBase, kStateBudget};
+
+}  // namespace
+
+void rx::set_thread_engine_budgets(const EngineBudgets *budgets) {
+    t_budgets = budgets != nullptr ? *budgets : EngineBudgets{kWindowBytesBase, kStateBudget};
+}
+
 struct rx::EngineText {
     const EnginePattern *pat;
     const char *text;
@@ -159,10 +211,19 @@ struct rx::EngineText {
     // anchors, asked for empty_nmatch entries (0: not known yet).
     size_t empty_nmatch = 0;
     bool empty_set[kMaxEngineGroups + 1] = {};
+    // The compile in use when it is not the pattern's own (see renew).
+    std::unique_ptr<OwnCompile> own;
+    // The compile in use has been asked for groups: it may hold states that
+    // answer later searches otherwise than a fresh one.
+    bool placed = false;
+    uint64_t window_bytes = 0;  // over every engine call for this text
+    uint64_t read_since_compile = 0;
+
+    const regex_t *re() const { return own ? &own->re : &pat->re; }
 };
 
 int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
-    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, 0, {}};
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, 0, {}, nullptr, false, 0, 0};
     if (t == nullptr) return -1;
     *out = t;
     return 0;
@@ -172,18 +233,72 @@ void rx::engine_text_free(EngineText *t) { delete t; }
 
 namespace {
 
-// One engine call over text[0, to) from `from` (the bytes before it are
-// context). 1 match, 0 none, -1 engine error.
-int exec_window(const rx::EnginePattern *pat, const char *text, size_t from, size_t to, bool not_eol,
-                size_t nmatch, regmatch_t *m) {
-    m[0].rm_so = static_cast<regoff_t>(from);
-    m[0].rm_eo = static_cast<regoff_t>(to);
-    int rc;
+// One engine call that tries the starts from `from` to `last` and reads the
+// text no further than `stop`, with the whole text as context: anchors see
+// the bytes before `from` and the byte at `stop` as they are. A window made
+// to look like the text's end (regexec's REG_STARTEND) would let '\'',
+// '\>', '\b' and '\B' hold there, and REG_NOTEOL mends '$' alone; the GNU
+// search keeps the string's length apart from where a match may end.
+// 1 match, 0 none, -1 engine error.
+int exec_on(const regex_t *compiled, const char *text, size_t len, size_t from, size_t last, size_t stop,
+            size_t nmatch, regmatch_t *m) {
+    regoff_t starts[kMaxEngineGroups + 1], ends[kMaxEngineGroups + 1];
+    re_registers regs{static_cast<__re_size_t>(nmatch), starts, ends};
+    regoff_t at;
     {
         CLocaleScope in_c(c_locale());
-        rc = regexec(&pat->re, text, nmatch, m, REG_STARTEND | (not_eol ? REG_NOTEOL : 0));
+        // The search writes nothing in the buffer but under the engine's own
+        // lock (REGS_FIXED, set at compile, stays as it is).
+        auto *re = const_cast<regex_t *>(compiled);
+        at = re_search_2(re, text, 0, text, static_cast<regoff_t>(len), static_cast<regoff_t>(from),
+                         static_cast<regoff_t>(last - from), &regs, static_cast<regoff_t>(stop));
     }
-    return rc == 0 ? 1 : rc == REG_NOMATCH ? 0 : -1;
+    if (at < 0) return at == -1 ? 0 : -1;
+    for (size_t k = 0; k < nmatch; ++k) {
+        m[k].rm_so = starts[k];
+        m[k].rm_eo = ends[k];
+    }
+    return 1;
+}
+
+// A compile of the text's own in place of the one in use: the states the
+// engine built so far are dropped. 0, or kSearchOutOfMemory.
+int renew(rx::EngineText *t) {
+    std::unique_ptr<OwnCompile> fresh(new (std::nothrow) OwnCompile());
+    if (!fresh) return rx::kSearchOutOfMemory;
+    {
+        CLocaleScope in_c(c_locale());
+        if (regcomp(&fresh->re, t->pat->ere.get(), t->pat->cflags) != 0) return rx::kSearchOutOfMemory;
+    }
+    fresh->compiled = true;
+    fresh->re.regs_allocated = REGS_FIXED;
+    fresh->re.not_bol = fresh->re.not_eol = 0;
+    t->own = std::move(fresh);
+    t->placed = false;
+    t->read_since_compile = 0;
+    return 0;
+}
+
+// Where a search is no longer worth its work (see kWindowBytesBase).
+bool over_window_budget(const rx::EngineText *t) {
+    return t->window_bytes > t_budgets.window_base + kWindowBytesPerByte * uint64_t(t->len);
+}
+
+// One engine call for a text (see exec_on), charged to the text's budgets;
+// `fresh` asks for it on a compile that has placed no groups yet. 1, 0,
+// -1 engine error, kSearchOutOfMemory, kSearchTooCostly.
+int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t nmatch, regmatch_t *m,
+                bool fresh = false) {
+    const uint64_t bytes = stop - from + 1;
+    t->window_bytes += bytes;
+    if (over_window_budget(t)) return rx::kSearchTooCostly;
+    if ((fresh && t->placed) || t->read_since_compile * kStateBytes > t_budgets.states)
+        if (const int failed = renew(t)) return failed;
+    t->read_since_compile += bytes;
+    const int rc = exec_on(t->re(), t->text, t->len, from, last, stop, nmatch, m);
+    // Placing groups builds states even where it then finds no match.
+    if (nmatch > 1) t->placed = true;
+    return rc;
 }
 
 // An empty match of a pattern without anchors is the same path through the
@@ -220,19 +335,29 @@ int scan_ready(rx::EngineText *t) {
 
 // The engine's next match from pos, asked only where the locator puts one.
 // The locator gives the leftmost start s and the end e of the longest match
-// there; the engine is asked from s over [s, e + 1) (the byte after e keeps
-// the context of anchors at e; REG_NOTEOL keeps '$' off the window's end),
-// which is its own answer whenever it starts at s and ends inside. When it
-// does not: where the locator is exact and the engine would go on past a
-// failed start (see automaton_plural), the search goes on from s + 1;
-// otherwise the engine is asked from s over the whole rest, as it would be
-// without a locator.
-int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+// there; the engine is asked from s to read no further than e + 1, with the
+// whole text as context (a match of the engine's that reaches e + 1 would
+// mean the locator missed it), which is its own answer whenever it starts
+// at s and ends before e + 1.
+//
+// The engine's answers can depend on its earlier searches on one compile:
+// states it builds while placing groups are found again by later searches,
+// which then answer otherwise than on a fresh compile ('(.{0,3})\>' on
+// "a|aa|a ||a ", searched from 9 and then from 4, ends the match from 4
+// after the space). The fresh compile's answer is the library's: where the
+// locator is exact and the engine's answer is not the locator's, it is
+// asked again on a fresh compile; where the locator is not exact, every
+// question goes to a compile that has not been asked for groups.
+int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m);
+
+// Where the locator is exact: the engine is asked for the start s alone
+// where a failed start does not end its search (see automaton_plural), and
+// a failure there sends the search on from s + 1; otherwise it is asked
+// from s over the whole rest, as it would be without a locator.
+int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     const rx::EnginePattern *pat = t->pat;
-    if (const int failed = scan_ready(t)) return failed;
-    const bool exact = rx::loc::automaton_exact(*pat->locator);
-    const bool plural = rx::loc::automaton_plural(*pat->locator);
-    const bool context_free = exact && !pat->groups_always;
+    const bool starts_apart = rx::loc::automaton_plural(*pat->locator) || nmatch == 1;
+    const bool context_free = !pat->groups_always;
     for (;;) {
         size_t s = 0, e = 0;
         const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
@@ -243,19 +368,68 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
             return 1;
         }
         const size_t window = e < t->len ? e + 1 : t->len;
-        const int rc = exec_window(pat, t->text, s, window, window < t->len, nmatch, m);
-        if (rc < 0 || window == t->len) return rc;
+        const bool one_start = starts_apart && e > s;
+        const size_t last = one_start ? s : window;
+        const bool was_placed = t->placed;
+        int rc = exec_window(t, s, last, window, nmatch, m);
+        if (rc < 0) return rc;
+        const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
+        if (was_placed && !locators) {
+            rc = exec_window(t, s, last, window, nmatch, m, true);
+            if (rc < 0) return rc;
+        }
+        if (!one_start && window == t->len) return rc;
         const bool at_s = rc == 1 && static_cast<size_t>(m[0].rm_so) == s;
-        if (at_s && static_cast<size_t>(m[0].rm_eo) < window) {
+        if (at_s && (static_cast<size_t>(m[0].rm_eo) < window || window == t->len)) {
             if (empty && static_cast<size_t>(m[0].rm_eo) == s) remember_empty(t, s, nmatch, m);
             return 1;
         }
-        if (!at_s && exact && e > s && (plural || nmatch == 1)) {
+        if (!at_s && one_start) {
             pos = s + 1;
             continue;
         }
-        return exec_window(pat, t->text, s, t->len, false, nmatch, m);
+        return exec_window(t, s, t->len, t->len, nmatch, m);
     }
+}
+
+// Where the locator had to widen anchors, its matches are a superset of the
+// engine's, and of what the engine's automaton accepts before it places
+// groups. Each start c it gives is asked alone, reading no further than the
+// end of the locator's longest match from c, which is the engine's own
+// answer for c. Where that is no match, the engine can have failed at c in
+// a way that ends its whole search ('(\n?\< ){0,2}' finds nothing from a
+// space before a space): asked for the whole match alone, its automaton
+// says whether it accepted anything at c; if it did not, nothing was placed
+// and the search goes on at the locator's next start; if it did, the engine
+// is asked from c over the whole rest, as it would be without a locator.
+// Asked start by start, a pattern whose every start the engine reads far
+// ('(a\b|b)+c' over a run of 'b') runs into the window budget.
+int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+    for (;;) {
+        size_t c = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &c, &e);
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
+        const size_t stop = e < t->len ? e + 1 : t->len;
+        int rc = exec_window(t, c, c, stop, nmatch, m, true);
+        if (rc < 0) return rc;
+        if (rc == 1) {
+            const bool answered = static_cast<size_t>(m[0].rm_so) == c &&
+                                  (static_cast<size_t>(m[0].rm_eo) < stop || stop == t->len);
+            return answered ? 1 : exec_window(t, c, t->len, t->len, nmatch, m, true);
+        }
+        if (nmatch > 1) {
+            regmatch_t whole[1];
+            rc = exec_window(t, c, c, stop, 1, whole, true);
+            if (rc < 0) return rc;
+            if (rc == 1) return exec_window(t, c, t->len, t->len, nmatch, m, true);
+        }
+        pos = c + 1;
+    }
+}
+
+int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+    if (const int failed = scan_ready(t)) return failed;
+    return rx::loc::automaton_exact(*t->pat->locator) ? exact_at(t, pos, nmatch, m) : widened_at(t, pos, nmatch, m);
 }
 
 int locate_alone(rx::EngineText *t, size_t pos, regmatch_t *m) {
@@ -278,7 +452,7 @@ int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t 
     const size_t nmatch = caps != nullptr || pat->groups_always ? pat->nmatch : 1;
     int rc;
     if (!pat->locator) {
-        rc = exec_window(pat, t->text, pos, t->len, false, nmatch, m);
+        rc = exec_window(t, pos, t->len, t->len, nmatch, m);
     } else if (nmatch == 1 && (pat->groups_always ? loc::automaton_answers_alone(*pat->locator)
                                                   : loc::automaton_exact(*pat->locator))) {
         // Without groups the engine's answer is the leftmost longest match

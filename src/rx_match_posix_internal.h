@@ -62,9 +62,12 @@ enum class EngineUse { search, check };
 enum class EngineSyntaxError : uint8_t { none, unmatched_paren, unmatched_bracket, bad_interval, nothing_to_repeat };
 // Translates and compiles. ok with *out set; refused with the limits' or
 // the engine's reason in errbuf (rules of write_message; *syntax, when
-// given, says which syntax error it was); out_of_memory with that message.
+// given, says which syntax error it was; *by_limits, when given, whether
+// the library's own limits refused it before the engine saw it);
+// out_of_memory with that message.
 Verdict engine_compile(const char *pattern, EnginePattern **out, char *errbuf, size_t errbuf_size,
-                       EngineUse use = EngineUse::search, EngineSyntaxError *syntax = nullptr);
+                       EngineUse use = EngineUse::search, EngineSyntaxError *syntax = nullptr,
+                       bool *by_limits = nullptr);
 void engine_free(EnginePattern *pat);
 // Whether a match of the pattern reports user group g (1..16): some
 // subexpression of the engine is that group.
@@ -98,6 +101,15 @@ struct EngineTextDeleter {
     void operator()(EngineText *t) const noexcept { engine_text_free(t); }
 };
 using EngineTextPtr = std::unique_ptr<EngineText, EngineTextDeleter>;
+// The fixed part of the bytes the engine may be handed over one text's
+// windows, and the bytes of states it may build before a text's searches go
+// on with a fresh compile. Tests lower them for the calling thread, so that
+// short texts reach both; null restores the library's own.
+struct EngineBudgets {
+    uint64_t window_base;
+    uint64_t states;
+};
+void set_thread_engine_budgets(const EngineBudgets *budgets);
 // A single search (engine_text_search on a text of its own).
 int engine_search(const EnginePattern *pat, const char *text, size_t text_len, size_t pos,
                   size_t *out_start, size_t *out_end, rx_caps *caps);

@@ -1915,7 +1915,8 @@ ByteClass fold_case(ByteClass cls) {
 // The positions that double the automaton's states (see above), over the
 // POSIX text: read in order, each branch of a top-level alternative on its
 // own, a bounded count of a group as its copies. Positions before the first
-// unbounded loop sit at fixed offsets and double nothing.
+// loop (unbounded, or a range of counts) sit at fixed offsets and double
+// nothing.
 class AmbiguousPositions {
 public:
     explicit AmbiguousPositions(bool icase) : icase_(icase) {}
@@ -1927,6 +1928,8 @@ private:
     bool icase_;
     uint64_t most_ = 0, bits_ = 0;
     bool after_loop_ = false;
+    bool after_unbounded_ = false;  // the region was opened by '*', '+' or '{m,}'
+
     ByteClass seen_[kClasses];
     int seen_count_ = 0;
     bool seen_overflow_ = false;
@@ -1944,8 +1947,9 @@ private:
         if (seen_count_ < kClasses) seen_[seen_count_++] = c;
         else seen_overflow_ = true;
     }
-    void loop() {
+    void loop(bool unbounded) {
         after_loop_ = true;
+        after_unbounded_ = after_unbounded_ || unbounded;
         seen_count_ = 0;
         seen_overflow_ = false;
     }
@@ -1953,6 +1957,7 @@ private:
         most_ = max2(most_, bits_);
         bits_ = 0;
         after_loop_ = false;
+        after_unbounded_ = false;
         seen_count_ = 0;
         seen_overflow_ = false;
     }
@@ -1984,7 +1989,7 @@ void AmbiguousPositions::read(const char *ere) {
             else if ((next = read_interval(p, &min, &max, &unbounded)) == nullptr) return;
             if (last_from < 0) return;
             if (unbounded) {
-                loop();
+                loop(true);
             } else if (max == 0) {
                 bits_ = last_bits_before;
             } else if (max > 1) {
@@ -1994,11 +1999,18 @@ void AmbiguousPositions::read(const char *ere) {
                 if (!after_loop_) {
                     per_copy = 0;
                 } else if (atoms_overflow) {
-                    per_copy = sat_add(bits_ - last_bits_before, 1);  // not remembered: count them all
+                    // Not remembered: after an unbounded loop, count them all;
+                    // after a range of counts, those that doubled when read.
+                    per_copy = sat_add(bits_ - last_bits_before, after_unbounded_ ? 1 : 0);
                 } else {
                     for (int i = last_from; i < atom_count; ++i) per_copy += ambiguous(atoms[i]) ? 1 : 0;
                 }
                 bits_ = sat_add(bits_, sat_mul(per_copy, max - 1));
+                // A range of counts puts what follows at offsets that vary,
+                // as a loop does: '[ab]{0,50}a[ab]{14}x' needs the states
+                // of '[ab]*a[ab]{14}x'. After a loop, the classes seen since
+                // stay (the offsets already vary).
+                if (min < max && !after_loop_) loop(false);
             }
             last_from = -1;
             p = next;

@@ -193,8 +193,11 @@ class Builder {
         const uint32_t operand = t_.kids[tn.first];
         if (tn.min != tn.max) a_->plural = true;
         // The engine writes 'x+' as 'x x*' and 'x{m,n}' as m copies and
-        // n - m optional ones; '*', '?' and '{1}' keep the one original.
-        const bool copied = tn.max < 0 ? tn.min >= 1 : tn.max >= 2;
+        // n - m optional ones; '?' and '{1}' keep the one original. Its
+        // automaton also answers anchors inside '*' otherwise than their
+        // context says ('(a\>\<|\B)*' finds nothing in "aa"), so there too
+        // the engine decides.
+        const bool copied = tn.max < 0 || tn.max >= 2;
         const bool w = widen || copied;
         int32_t entry = next;
         if (tn.max < 0) {

@@ -92,10 +92,13 @@ int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps, Fail *why) 
 rx::EnginePatternPtr rx::query_compile(const char *pattern, bool as_search) {
     char why[kReasonSize];
     EnginePattern *raw = nullptr;
-    const Verdict verdict = engine_compile(pattern, &raw, why, sizeof why);
+    bool by_limits = false;
+    const Verdict verdict = engine_compile(pattern, &raw, why, sizeof why, EngineUse::search, nullptr, &by_limits);
     if (verdict == Verdict::ok) return EnginePatternPtr(raw);
-    // A lack of memory says so whichever the caller.
-    if (verdict == Verdict::out_of_memory) rx_set_error("%s", why);
+    // A lack of memory says so whichever the caller, and so does a refusal
+    // of the library's own limits, which the engine alone would not give:
+    // a search fails with the engine's words only where the engine refused.
+    if (verdict == Verdict::out_of_memory || (as_search && by_limits)) rx_set_error("%s", why);
     else if (as_search) rx_set_error("%s", rx_engine_last_error());
     else rx_set_error(msg::kInvalidPattern, why);
     return nullptr;

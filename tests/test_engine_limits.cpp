@@ -11,6 +11,7 @@
 #include "alloc_fail.h"
 #include "engine_grid.h"
 #include "rx_test_hooks.h"
+#include "tallowin_regex.h"
 
 namespace {
 
@@ -235,6 +236,11 @@ TEST(EngineGuards, AutomatonBehindALoopIsBounded) {
         {".*[ab]{40}", nullptr},
         {"a[ab]{30}", nullptr},
         {"^[A-Za-z_]{2,1973}$", nullptr},
+        // A range of counts is a loop for what follows it.
+        {"[ab]{0,50}a[ab]{12}x\\b", nullptr},
+        {"[ab]{0,50}a[ab]{14}x", kAutomaton},
+        {"(a|b){2,9}a(a|b){14}", kAutomaton},
+        {"[ab]{3}a[ab]{20}", nullptr},
     };
     expect_verdicts(cases);
 }
@@ -431,6 +437,31 @@ TEST(EngineGuards, OutOfMemoryWhileEstimating) {
     const std::string deep = std::string(20, '(') + "a{2}|b" + std::string(20, ')') + "*";
     allocfail::sweep([&] { est = rx::estimate_engine_cost(deep.c_str(), &cost); },
                      [&](bool injected) { EXPECT_EQ(est, injected ? -1 : 0); });
+}
+
+// A listing of a pattern the limits refuse says why, as the test report
+// does; one the C library's compiler refuses keeps the engine's own words.
+TEST(EngineGuards, ListingsGiveTheLimitsReason) {
+    struct Case {
+        const char *pattern, *message;
+    };
+    const Case cases[] = {
+        {"(a)\\1", "back-references are not supported"},
+        {"a**", "a quantifier may not follow another quantifier"},
+        {"(a{255}){255}", kSearch},
+        {"a(", "match engine error"},
+        {"[a", "match engine error"},
+    };
+    for (const auto &c : cases) {
+        int *starts = nullptr, *ends = nullptr, count = 0;
+        char **texts = nullptr;
+        rx_caps *caps = nullptr;
+        EXPECT_EQ(rx_match_all_caps(c.pattern, "aa", &starts, &ends, &texts, &count, &caps), -1) << c.pattern;
+        EXPECT_STREQ(rx_last_error(), c.message) << c.pattern;
+        EXPECT_EQ(rx_match_all(c.pattern, "aa", &starts, &ends, &texts, &count), -1) << c.pattern;
+        EXPECT_STREQ(rx_last_error(), c.message) << c.pattern;
+        EXPECT_EQ(count, 0);
+    }
 }
 
 }  // namespace

@@ -148,8 +148,12 @@ class Judge {
     // every_road false leaves out rx_match_all_caps with caps_out null (a
     // third of the library's time), for the largest corpus; the others and
     // the fuzz target judge that road.
-    explicit Judge(std::string corpus, bool every_road = true)
-        : corpus_(std::move(corpus)), every_road_(every_road), trace_(std::getenv("RX_ROAD_TRACE") != nullptr) {}
+    // fresh: the oracle compiles anew for every search (see
+    // oracle::list_matches), and the cases where that answers otherwise than
+    // one compile are counted.
+    explicit Judge(std::string corpus, bool every_road = true, bool fresh = false)
+        : corpus_(std::move(corpus)), every_road_(every_road), fresh_(fresh),
+          trace_(std::getenv("RX_ROAD_TRACE") != nullptr) {}
 
     // Judges one case; returns the oracle's listing with groups (the
     // callers count what their cases reached from it). A case of the shape
@@ -164,6 +168,15 @@ class Judge {
         ++cases_;
         oracle::Listing with_groups = oracle::list_matches(pattern, text, true);
         oracle::Listing whole = oracle::list_matches(pattern, text, false);
+        if (fresh_) {
+            // Where the engine's answers depend on its earlier searches, the
+            // fresh compile's answer is the library's.
+            oracle::Listing fresh_groups = oracle::list_matches(pattern, text, true, true);
+            oracle::Listing fresh_whole = oracle::list_matches(pattern, text, false, true);
+            if (!same_listing(with_groups, fresh_groups) || !same_listing(whole, fresh_whole)) ++history_;
+            with_groups = std::move(fresh_groups);
+            whole = std::move(fresh_whole);
+        }
         if (with_groups.rc == -2 || whole.rc == -2) {
             note(pattern, text, "the oracle ran out of memory translating the pattern");
             return with_groups;
@@ -203,6 +216,14 @@ class Judge {
         stride_ = 0;
         rx::loc::set_thread_checkpoint_stride(0);
         rx::loc::set_thread_forward_allowance(0);
+        // With the engine's state budget at one byte, every question goes to
+        // a fresh compile of the text's own: the answers stay the same.
+        const rx::EngineBudgets renew_always{uint64_t{16} << 20, 1};
+        rx::set_thread_engine_budgets(&renew_always);
+        renewing_ = true;
+        compare(Road::caps, pattern, text, with_groups, true);
+        renewing_ = false;
+        rx::set_thread_engine_budgets(nullptr);
         compare_compiled(pattern, text);
         return with_groups;
     }
@@ -212,6 +233,9 @@ class Judge {
         std::printf("[ road     ] %-13s %6zu cases, %7zu matches compared, %5zu refused, %zu left out, "
                     "%zu disagreements\n",
                     corpus_.c_str(), cases_, matches_, refused_, left_out_, disagreements_);
+        if (fresh_)
+            std::printf("[ road     ] %-13s %zu cases where one compile answers otherwise than a fresh one\n",
+                        corpus_.c_str(), history_);
         std::string all;
         for (const auto &s : shown_) all += s;
         EXPECT_EQ(disagreements_, 0u) << corpus_ << ": the first " << shown_.size() << " of " << disagreements_
@@ -240,7 +264,9 @@ class Judge {
             return;
         }
         std::string lowered =
-            allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")" : std::string();
+            allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")"
+            : renewing_     ? std::string(" (a fresh compile for every question)")
+                            : std::string();
         if (stride_ != 0) lowered += " (checkpoint stride " + std::to_string(stride_) + ")";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
@@ -286,11 +312,18 @@ class Judge {
     static constexpr size_t kLowAllowances[] = {1, 24};
     static constexpr size_t kSmallStrides[] = {1, 4};
 
+    static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {
+        return a.rc == b.rc && first_difference(a.matches, b.matches, true) < 0;
+    }
+
     std::string corpus_;
     bool every_road_;
+    bool fresh_;
     bool trace_;
+    size_t history_ = 0;  // cases where the oracle's compiles disagree
     size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
     size_t stride_ = 0;     // the checkpoint stride being judged, 0 the default
+    bool renewing_ = false;  // the engine's state budget is lowered
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };
@@ -646,7 +679,7 @@ TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
 // ---- Random patterns ---------------------------------------------------------------------
 
 TEST(EngineRoad, RandomPatternsOnRandomTexts) {
-    Judge judge("random", false);
+    Judge judge("random", false, true);
     Rng r(0x7a11041e5eed0001ull);
     constexpr int kCases = 20000;
     // What the accepted cases reached.
@@ -707,7 +740,7 @@ TEST(EngineRoad, RandomPatternsOnRandomTexts) {
 // line feeds, each with and without (?m): where a locator must know what
 // lies before and after its window.
 TEST(EngineRoad, AnchorHeavyPatterns) {
-    Judge judge("anchors");
+    Judge judge("anchors", true, true);
     Rng r(0xa7c402a7c4020002ull);
     const std::vector<const char *> optional = {"a?",   "b?",    "\\n?",  "\n?",  "(a)?",  "(\n|)",  "(^|a)",
                                                 "(b|$)", "( )?", "(a|b)*", "\\s*", "\\w*", "(\\b|b)", "(\\<a)?",
@@ -863,6 +896,102 @@ TEST(EngineRoad, PatternsMatchingTheEmptyStringEverywhere) {
     for (const auto &p : patterns)
         for (const auto &t : texts) judge.check(p, t);
     judge.finish();
+}
+
+// ---- Anchors at the end of what the engine is asked to read -------------------------------------
+
+// Cases where the engine, asked over a window of the text, once answered
+// otherwise than over the whole text: an anchor held at the window's end
+// ('\'', '\>', '\b', '\B', or '$' reached through a consumed line feed), or
+// an anchor inside '*' was taken as exact by the locator.
+TEST(EngineRoad, AnchorsAtTheEndOfTheEnginesWindow) {
+    Judge judge("window ends", true, true);
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"(a|a$\n\\')", "a\nb"},
+        {"(\\w+)(\\s*$\\s*\\')?", "ab\ncd"},
+        {"(a?\\>||)*", "ab"},
+        {"(a\\>\\<|\\B)*", "aa"},
+        {"(.{0,3})\\>", "a|aa|a ||a "},
+    };
+    for (const auto &c : cases) judge.check(c.first, c.second);
+    judge.finish();
+    // Of the shape the oracle keeps away from, yet the C library answers it
+    // at once; the library once never returned on it.
+    const Got got = run_library(Road::caps, "(a?\\>||)*", "ab");
+    ASSERT_EQ(got.rc, 0) << got.error;
+    ASSERT_EQ(got.matches.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got.matches[i].start, i) << i;
+}
+
+// Anchors that look past the end of a match ('\'', '\>', '\b', '\B', and '$'
+// beside a line feed the match consumes), inside '*', '?', '+' and
+// alternations, on short texts thick with line feeds and word edges: where
+// the engine's window ends next to an anchor, and where one compile's
+// earlier searches could change its answers. Judged against the fresh
+// compile's answers; the cases where one compile answers otherwise are
+// counted.
+TEST(EngineRoad, AnchorsThatLookPastTheMatch) {
+    Judge judge("look past", true, true);
+    Rng r(0x100c9a57a2c40005ull);
+    const std::vector<const char *> looking = {"\\'", "\\>", "\\b", "\\B", "$", "$\n", "\n$", "\n\\'", "\\'\n?"};
+    const std::vector<const char *> others = {"\\<", "^", "\\`", "a", "b", "\n", " ", ".", "\\w", "\\W", "\\s*",
+                                              "\\w+", "\n?", "a?", "(a|\n)", "[^a]", "\\S"};
+    const std::vector<const char *> loops = {"*", "?", "+", "{0,2}", "*?"};
+    auto part = [&](int depth, auto &&self) -> std::string {
+        std::string p;
+        const int n = r.in(1, 3);
+        for (int k = 0; k < n; ++k) {
+            const int roll = r.in(0, 99);
+            if (roll < 45) p += r.pick(looking);
+            else if (roll < 80 || depth >= 2) p += r.pick(others);
+            else if (roll < 92) p += "(" + self(depth + 1, self) + ")" + r.pick(loops);
+            else p += "(" + self(depth + 1, self) + "|" + self(depth + 1, self) + ")";
+        }
+        return p;
+    };
+    auto make = [&] {
+        std::string body = part(0, part);
+        const int shape = r.in(0, 99);
+        if (shape < 30) body = "(" + body + ")" + r.pick(loops);
+        else if (shape < 50) body = "(" + body + "|" + part(1, part) + ")";
+        else if (shape < 60) body = "(" + body + "||)*";
+        return body;
+    };
+    size_t redrawn = 0;
+    for (int i = 0; i < 2500; ++i) {
+        std::string body = make();
+        while (oracle::never_finishes(body)) ++redrawn, body = make();
+        for (int k = 0; k < 2; ++k) {
+            const std::string text = random_text(r, "ab \n\n_.", 2 + r.below(15));
+            judge.check(k == 0 ? body : "(?m)" + body, text);
+        }
+    }
+    std::printf("[ road     ] look past: %zu patterns drawn again for their shape\n", redrawn);
+    judge.finish();
+}
+
+// The engine's window budget: a pattern whose every candidate start the
+// engine reads to the end of a run is refused with the text's own message
+// once the windows pass it, and an everyday pattern on the same text is not.
+TEST(EngineRoad, EngineWindowsAreBoundedPerText) {
+    const rx::EngineBudgets no_base{0, uint64_t{64} << 20};
+    rx::set_thread_engine_budgets(&no_base);
+    const std::string run = std::string(4000, 'b') + "ac";
+    const Got refused = run_library(Road::caps, "(a\\b|b)+c", run);
+    EXPECT_EQ(refused.rc, -1);
+    EXPECT_EQ(refused.error, "pattern too costly for the system engine to search in this text");
+    const std::string words = std::string(2000, 'b') + " " + std::string(2000, 'a') + "c";
+    for (const char *everyday : {"(\\w+)\\s", "(a|b)+c", "\\b(b+)\\b"}) {
+        const oracle::Listing want = oracle::list_matches(everyday, words, true, true);
+        const Got got = run_library(Road::caps, everyday, words);
+        EXPECT_EQ(got.rc, 0) << everyday << ": " << got.error;
+        EXPECT_EQ(first_difference(want.matches, got.matches, true), -1) << everyday;
+    }
+    rx::set_thread_engine_budgets(nullptr);
+    // With the library's own budget the short run is answered: no match.
+    const Got answered = run_library(Road::caps, "(a\\b|b)+c", run);
+    EXPECT_EQ(answered.rc, 0) << answered.error;
+    EXPECT_TRUE(answered.matches.empty());
 }
 
 }  // namespace

@@ -44,7 +44,16 @@ inline locale_t c_locale() {
 // Every match of `pattern` in `text` (text may not hold a NUL), with groups
 // when `with_groups` (as rx_match_all_caps) or the whole match alone (as
 // rx_match_all, where only start and end are meaningful and caps stay zero).
-inline Listing list_matches(const std::string &pattern, const std::string &text, bool with_groups) {
+//
+// fresh: compile the pattern anew for every search, as the library's first
+// road did. The C library's engine keeps the states it has built in the
+// compiled pattern, and some of them, built while placing the groups of
+// one match, answer later searches otherwise than a fresh compile would
+// ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from 4, ends
+// the second match after the space): where the two differ, the fresh
+// compile's answer is the library's.
+inline Listing list_matches(const std::string &pattern, const std::string &text, bool with_groups,
+                            bool fresh = false) {
     Listing out;
     char *ere_raw = nullptr;
     int map[65] = {0};
@@ -77,6 +86,15 @@ inline Listing list_matches(const std::string &pattern, const std::string &text,
     const bool anchored = !pattern.empty() && pattern[0] == '^';
     size_t pos = 0;
     for (;;) {
+        if (fresh) {
+            regfree(&re);
+            if (regcomp(&re, ere.get(), cflags) != 0) {
+                uselocale(previous);
+                out.rc = -1;
+                out.matches.clear();
+                return out;
+            }
+        }
         m[0].rm_so = static_cast<regoff_t>(pos);
         m[0].rm_eo = static_cast<regoff_t>(len);
         const int rc = regexec(&re, text.c_str(), nmatch, m, REG_STARTEND);
