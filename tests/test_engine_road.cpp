@@ -678,10 +678,19 @@ TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
 
 // ---- Random patterns ---------------------------------------------------------------------
 
-TEST(EngineRoad, RandomPatternsOnRandomTexts) {
-    Judge judge("random", false, true);
+// The corpus is drawn whole by every shard, and each judges every
+// kRoadShards-th case: the same cases as one test, in pieces that run side
+// by side and that each stay well inside a test's time under the sanitizers.
+constexpr int kRoadShards = 4;
+
+class EngineRoadShard : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
+    const int shard = GetParam();
+    Judge judge("random " + std::to_string(shard + 1) + "/" + std::to_string(kRoadShards), false, true);
     Rng r(0x7a11041e5eed0001ull);
     constexpr int kCases = 20000;
+    constexpr size_t kShare = kRoadShards;  // the thresholds below are for the whole corpus
     // What the accepted cases reached.
     size_t redrawn = 0, accepted = 0, matched = 0, several = 0, empty_matches = 0, with_anchor = 0,
            with_flag[3] = {0, 0, 0}, with_lazy = 0, numbering_shifted = 0, past_sixteen = 0, group_ten_up = 0,
@@ -692,6 +701,7 @@ TEST(EngineRoad, RandomPatternsOnRandomTexts) {
         std::string pattern = maker.pattern();
         while (oracle::never_finishes(pattern)) ++redrawn, pattern = maker.pattern();
         const std::string text = random_text(r, abc.text, random_length(r, 200));
+        if (i % kRoadShards != shard) continue;
         const oracle::Listing l = judge.check(pattern, text);
         if (l.rc != 0) continue;
         ++accepted;
@@ -720,19 +730,21 @@ TEST(EngineRoad, RandomPatternsOnRandomTexts) {
                 redrawn, accepted, matched, several, empty_matches, with_anchor, with_flag[0], with_flag[1],
                 with_flag[2], with_lazy, counted, empty_alternative, numbering_shifted, past_sixteen, group_ten_up);
     // The generator must keep reaching what the locator has to get right.
-    EXPECT_GT(accepted, size_t(kCases) * 3 / 4);
-    EXPECT_GT(several, 4500u);
-    EXPECT_GT(empty_matches, 60000u);
-    EXPECT_GT(with_anchor, 3000u);
-    for (size_t f : with_flag) EXPECT_GT(f, 1000u);
-    EXPECT_GT(with_lazy, 2000u);
-    EXPECT_GT(counted, 2400u);
-    EXPECT_GT(empty_alternative, 1600u);
-    EXPECT_GT(numbering_shifted, 1800u);
-    EXPECT_GT(past_sixteen, 200u);
-    EXPECT_GT(group_ten_up, 3500u);
+    EXPECT_GT(accepted, size_t(kCases) * 3 / 4 / kShare);
+    EXPECT_GT(several, 4500u / kShare);
+    EXPECT_GT(empty_matches, 60000u / kShare);
+    EXPECT_GT(with_anchor, 3000u / kShare);
+    for (size_t f : with_flag) EXPECT_GT(f, 1000u / kShare);
+    EXPECT_GT(with_lazy, 2000u / kShare);
+    EXPECT_GT(counted, 2400u / kShare);
+    EXPECT_GT(empty_alternative, 1600u / kShare);
+    EXPECT_GT(numbering_shifted, 1800u / kShare);
+    EXPECT_GT(past_sixteen, 200u / kShare);
+    EXPECT_GT(group_ten_up, 3500u / kShare);
     judge.finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineRoad, EngineRoadShard, ::testing::Range(0, kRoadShards));
 
 // ---- Anchors ---------------------------------------------------------------------------------
 
@@ -930,8 +942,9 @@ TEST(EngineRoad, AnchorsAtTheEndOfTheEnginesWindow) {
 // earlier searches could change its answers. Judged against the fresh
 // compile's answers; the cases where one compile answers otherwise are
 // counted.
-TEST(EngineRoad, AnchorsThatLookPastTheMatch) {
-    Judge judge("look past", true, true);
+TEST_P(EngineRoadShard, AnchorsThatLookPastTheMatch) {
+    const int shard = GetParam();
+    Judge judge("look past " + std::to_string(shard + 1) + "/" + std::to_string(kRoadShards), true, true);
     Rng r(0x100c9a57a2c40005ull);
     const std::vector<const char *> looking = {"\\'", "\\>", "\\b", "\\B", "$", "$\n", "\n$", "\n\\'", "\\'\n?"};
     const std::vector<const char *> others = {"\\<", "^", "\\`", "a", "b", "\n", " ", ".", "\\w", "\\W", "\\s*",
@@ -963,7 +976,7 @@ TEST(EngineRoad, AnchorsThatLookPastTheMatch) {
         while (oracle::never_finishes(body)) ++redrawn, body = make();
         for (int k = 0; k < 2; ++k) {
             const std::string text = random_text(r, "ab \n\n_.", 2 + r.below(15));
-            judge.check(k == 0 ? body : "(?m)" + body, text);
+            if (i % kRoadShards == shard) judge.check(k == 0 ? body : "(?m)" + body, text);
         }
     }
     std::printf("[ road     ] look past: %zu patterns drawn again for their shape\n", redrawn);
