@@ -206,6 +206,17 @@ test('a listing keeps at most its limit of matches and counts them all', { timeo
       assert.equal(doc.truncated, true);
     }
   }
+  // A match at every byte of 10 MiB, each with a group, and a window at
+  // the end: the matches before it are counted, never kept, so the listing
+  // fits the worker's memory as a short one does.
+  const text = 'a'.repeat(10485760);
+  const from = text.length - 3;
+  const r = await api(srv.url, '/api/test', { pattern: '(.)', text, from, limit: 2000 });
+  assert.equal(r.status, 200, r.text.slice(0, 200));
+  const at = (i) => ({ start: i, end: i + 1, text: 'a', groups: [{ index: 1, start: i, end: i + 1, text: 'a' }] });
+  assert.deepEqual(JSON.parse(r.text), {
+    matches: [at(from), at(from + 1), at(from + 2)], total: text.length, first: from, truncated: true,
+  });
 });
 
 test('a window lists the library\'s matches from a byte offset, with where it starts and the total', { timeout: 60_000 }, async () => {
@@ -232,12 +243,34 @@ test('a window lists the library\'s matches from a byte offset, with where it st
       }
     }
   }
-  // The library's bytes, not only its values.
-  const pattern = '(\\w+)@(\\w+)\\.com';
-  const whole = oracle([{ kind: 'test', pattern, text }])[0];
-  const total = JSON.parse(whole).matches.length;
-  const r = await api(srv.url, '/api/test', { pattern, text, from: 0, limit: total });
-  assert.equal(r.text, `${whole.slice(0, -2)}],"total":${total},"first":0}`);
+  // The library's bytes, not only its values: a listing of every match is
+  // rx_test's document, and a window's matches are a run of its matches.
+  // The texts hold every byte that JSON escapes (\b and \f too, which
+  // JSON.stringify writes otherwise), and bytes past ASCII.
+  const every = Array.from({ length: 127 }, (_, i) => String.fromCharCode(i + 1)).join('') + 'é😀';
+  for (const [pattern, subject] of [['(\\w+)@(\\w+)\\.com', text], ['(.)(.)?', every.repeat(3)],
+    ['([^a-z]+)|(q)', every], ['x*', every]]) {
+    const whole = oracle([{ kind: 'test', pattern, text: subject }])[0];
+    const total = JSON.parse(whole).matches.length;
+    const r = await api(srv.url, '/api/test', { pattern, text: subject, from: 0, limit: total });
+    assert.equal(r.text, `${whole.slice(0, -2)}],"total":${total},"first":0}`, pattern);
+    for (const [from, limit] of [[0, 1], [40, 7], [Buffer.byteLength(subject) - 5, 3]]) {
+      const w = await api(srv.url, '/api/test', { pattern, text: subject, from, limit });
+      const all = JSON.parse(whole).matches;
+      const found = all.findIndex((m) => m.end > from || m.start >= from);
+      const first = found < 0 ? total : found;
+      const matches = all.slice(first, first + limit);
+      const want = { matches, total, first, ...(matches.length < total ? { truncated: true } : {}) };
+      assert.deepEqual(JSON.parse(w.text), want, `${pattern} from ${from}`);
+      if (first === total) continue;
+      const records = w.text.slice('{"matches":['.length, w.text.lastIndexOf('],"total":'));
+      // Record `first` starts after the list's '[' or a ',' and the run
+      // ends before a ',' or the list's ']'.
+      const offset = whole.indexOf(records, first === 0 ? 0 : 1);
+      assert.ok(offset > 0 && '[,'.includes(whole[offset - 1]) && ',]'.includes(whole[offset + records.length]),
+        `${pattern} from ${from}: ${records.slice(0, 120)}`);
+    }
+  }
 });
 
 test('on every interface: a warning, the local address, and only this machine\'s names', async () => {
