@@ -65,8 +65,15 @@ Noun noun(const rx::Outline &o, const OutlineNode &n) {
         return {q, q};
     }
     case OutlineNode::any:
-        if (n.flags & RX_FLAG_DOTALL) return {"any byte", "bytes"};
-        return {"any character but a line feed", "characters other than a line feed"};
+        // Both matchers read bytes, not characters. Under (?s) the system
+        // engine is given '[[:print:][:space:]]' (glibc has no dot that
+        // takes a line feed), which in the C locale leaves out the other
+        // control bytes and every byte from 0x80 up.
+        if (n.flags & RX_FLAG_DOTALL)
+            return {"any byte; on the system engine only printable ASCII or white space (no other control byte, "
+                    "no byte from 0x80 up)",
+                    "bytes (on the system engine only printable ASCII or white space)"};
+        return {"any byte but a line feed", "bytes other than a line feed"};
     case OutlineNode::cls:
         switch (n.shorthand) {
         case 'd': return {"a digit", "digits"};

@@ -439,6 +439,29 @@ TEST(Explain, WorkedExamples) {
     EXPECT_EQ(alt["items"][1]["differs"].size(), 1u);
     EXPECT_EQ(d["tree"]["items"][0]["description"], "the start of the text");
 
+    // The matchers read bytes; under (?s) the system engine's dot is what
+    // the C locale calls printable or white space.
+    struct DotCase {
+        const char *pattern, *description;
+    };
+    const DotCase dots[] = {
+        {".", "any byte but a line feed"},
+        {".+", "one or more bytes other than a line feed"},
+        {"(?s).", "any byte; on the system engine only printable ASCII or white space (no other control byte, "
+                  "no byte from 0x80 up)"},
+        {"(?s).*", "zero or more bytes (on the system engine only printable ASCII or white space)"},
+    };
+    for (const DotCase &c : dots) EXPECT_EQ(parsed(rx_explain(c.pattern))["tree"]["description"], c.description) << c.pattern;
+    // ...which is what each matcher does with the bytes that sentence names.
+    const std::string bytes = "\x01" "a\t\n\x7f\xc3\xa9";
+    EXPECT_EQ(doc_or_error(rx_test("(?s).", bytes.c_str())),
+              "{\"matches\":[{\"start\":1,\"end\":2,\"text\":\"a\",\"groups\":[]},"
+              "{\"start\":2,\"end\":3,\"text\":\"\\t\",\"groups\":[]},"
+              "{\"start\":3,\"end\":4,\"text\":\"\\n\",\"groups\":[]}]}");
+    size_t start = 0, end = 0;
+    EXPECT_EQ(rx_nfa_find("(?s).", bytes.data(), bytes.size(), 0, &start, &end), 1);
+    EXPECT_EQ(start, 0u);
+
     EXPECT_EQ(doc_or_error(rx_explain("a(")), "{\"ok\":false,\"message\":\"unclosed group\",\"offset\":1}");
     EXPECT_EQ(doc_or_error(rx_explain("")),
               "{\"ok\":true,\"flags\":\"\",\"tree\":{\"kind\":\"empty\",\"start\":0,\"end\":0,\"description\":\"the "

@@ -96,7 +96,7 @@ static void note_limit(size_t text_len, const rx_error *err, rx_span cut, strbuf
     }
 }
 
-static void caps_of(const rx_span *groups, rx_caps *caps) {
+void caps_of_spans(const rx_span *groups, rx_caps *caps) {
     memset(caps, 0, sizeof *caps);
     for (int g = 1; g <= REPORTED_GROUPS; ++g) {
         const rx_span *s = &groups[g - 1];
@@ -125,7 +125,7 @@ find_end find_compiled(const rx_regex *re, const char *text, size_t text_len, fi
     rx_caps caps;
     int r;
     while ((r = rx_iter_next(it, &match, groups, REPORTED_GROUPS, &err)) == 1) {
-        caps_of(groups, &caps);
+        caps_of_spans(groups, &caps);
         visit(ctx, match.start, match.end, &caps);
     }
     rx_iter_free(it);

@@ -62,6 +62,9 @@ find_end find_matches(const query *q, find_visit visit, void *ctx, strbuf *why);
  * (RX_COMPILE_BACKTRACKING), which the caller keeps. */
 find_end find_compiled(const rx_regex *re, const char *text, size_t text_len, find_visit visit, void *ctx,
                        strbuf *why);
+/* The groups 1 .. REPORTED_GROUPS that rx_iter_next gave, as the capture
+ * set of a match (a group that did not take part is left unset). */
+void caps_of_spans(const rx_span *groups, rx_caps *caps);
 /* One match object of the find document, in rx_test's shape. */
 void append_find_match(strbuf *doc, const char *text, size_t len, size_t start, size_t end, const rx_caps *caps);
 

@@ -1,67 +1,53 @@
 // tallowin-serve against hostile and careless clients: compressed answers,
 // bodies that never end, clients that send slowly or hang up, many heavy
 // queries beside a light one. Queries that must still be running are held
-// with SIGSTOP once their worker is seen, never left to a pattern's speed.
+// by the server's test hook (HELD, harness.js) before they start, never
+// left to a pattern's speed.
 'use strict';
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const net = require('node:net');
-const { startServer, stillRunning, waitFor, rawRequest, api } = require('./harness.js');
+const {
+  HELD, HOLD, startServer, stillRunning, waitFor, rawRequest, api,
+} = require('./harness.js');
 
 const servers = [];
-const held = new Set();
 
 async function serve(args) {
-  const s = await startServer(args);
+  const s = await startServer(args, HOLD);
   servers.push(s);
   return s;
 }
 
 after(async () => {
-  for (const pid of held) { try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ } }
   for (const s of servers) await s.stop();
   for (const s of servers) {
     for (const pid of s.seen) assert.equal(stillRunning(pid, s.proc.pid), false, `worker ${pid} left behind`);
   }
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const EMAIL = { pattern: '(\\w+)@(\\w+)\\.com', text: 'mail alice@example.com, bob@test.com' };
-// Heavy by its size (well over the light lane's 64 KiB), quick to answer.
-const HEAVY = { pattern: '.', text: 'a'.repeat(4 << 20), limit: 1 };
+// Heavy by its size (four times the light lane's 64 KiB), quick to answer.
+const HEAVY = { pattern: '.', text: 'a'.repeat(256 << 10), limit: 1 };
 
-function procState(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-  } catch {
-    return null;
-  }
+// A held query too large for the light lane: it keeps a heavy slot until
+// its worker is ended.
+const HELD_HEAVY = { ...HELD, text: HELD.text + ' '.repeat(100_000) };
+
+// A query on a connection of its own. Under load the server closes idle
+// kept-alive connections first, and a request sent on one just as it goes
+// would be lost with it, which is the client's race, not the server's answer.
+async function fresh(srv, path, body) {
+  const r = await rawRequest(srv.port, {
+    method: 'POST', path, body: JSON.stringify(body),
+    headers: { Host: `127.0.0.1:${srv.port}`, 'Content-Type': 'application/json', Connection: 'close' },
+  });
+  return { status: r.status, text: r.body };
 }
 
-// Stops workers of srv as they appear until `count` of them are held,
-// stopped while still running, each sure to keep its slot until released.
-async function holdWorkers(srv, count, keepBusy) {
-  const mine = new Set();
-  for (let tries = 0; mine.size < count; tries++) {
-    if (tries > 20000) throw new Error('no worker could be held');
-    for (const pid of srv.children()) {
-      if (mine.has(pid)) continue;
-      try { process.kill(pid, 'SIGSTOP'); } catch { continue; }
-      const state = await waitFor(() => procState(pid) !== 'R' && procState(pid) !== 'S' ? procState(pid) || 'gone' : null,
-        { tries: 100, ms: 2 }).catch(() => 'gone');
-      if (state === 'T' || state === 't') { mine.add(pid); held.add(pid); }
-    }
-    if (keepBusy) await keepBusy();
-    await sleep(1);
-  }
-  return [...mine];
-}
-
-function release(pids) {
-  for (const pid of pids) { try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ } held.delete(pid); }
+function kill(pids) {
+  for (const pid of pids) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
 }
 
 // A raw connection: what it was sent, what came back, and whether the
@@ -76,6 +62,15 @@ function connect(port) {
     sock.on('connect', () => resolve(conn));
     sock.once('error', reject);
   });
+}
+
+// Whether a whole answer came back on a raw connection: its head, and as
+// many bytes of body as it announced (they may come in a later packet).
+function answered(conn) {
+  const end = conn.data.indexOf('\r\n\r\n');
+  if (end < 0) return false;
+  const length = /\r\ncontent-length: *(\d+)/i.exec(conn.data.slice(0, end));
+  return Buffer.byteLength(conn.data.slice(end + 4)) >= (length ? Number(length[1]) : 0);
 }
 
 function head(port, path, extra) {
@@ -115,7 +110,7 @@ test('a chunked body is refused once it passes the limit, not after it is all re
     }
     sent++;
   }
-  await waitFor(() => conn.data.includes('\r\n\r\n') || conn.closed);
+  await waitFor(() => answered(conn) || conn.closed);
   assert.match(conn.data, /^HTTP\/1\.1 413 /);
   assert.match(conn.data, /"kind":"too_large"/);
   assert.ok(sent < 300, `the server read all ${sent} MiB before answering`);
@@ -158,48 +153,45 @@ test('clients that send their requests slowly cannot starve the others', { timeo
 
 test('a light query gets through while every heavy slot is held and 50 clients queue heavy ones', { timeout: 60_000 }, async () => {
   const srv = await serve(['--max-queries', '2', '--timeout', '60']);
+  // Both heavy slots are held first, so that no heavy query of the loops
+  // can take one.
+  const heldQueries = [0, 1].map(() => api(srv.url, '/api/test', HELD_HEAVY).catch((e) => e));
+  const pids = await waitFor(() => srv.held().length === 2 && srv.held());
   let running = true;
   const loops = Array.from({ length: 50 }, async () => {
     while (running) await api(srv.url, '/api/test', HEAVY).catch(() => {});
   });
-  const pids = await holdWorkers(srv, 2);
   try {
     // The heavy lane is full: a heavy query is turned away...
-    const heavy = await api(srv.url, '/api/test', HEAVY);
+    const heavy = await fresh(srv, '/api/test', HEAVY);
     assert.equal(heavy.status, 503, heavy.text);
     assert.equal(JSON.parse(heavy.text).kind, 'busy');
     // ...and a light one is answered.
-    const light = await api(srv.url, '/api/test', EMAIL);
+    const light = await fresh(srv, '/api/test', EMAIL);
     assert.equal(light.status, 200, light.text);
     assert.equal(JSON.parse(light.text).matches.length, 2);
   } finally {
     running = false;
-    release(pids);
+    kill(pids);
     await Promise.all(loops);
+    await Promise.all(heldQueries);
   }
 });
 
 test('a query ends when its client hangs up', { timeout: 60_000 }, async () => {
+  // No time limit: once held, only the cancel the hang-up sends can end it.
   const srv = await serve(['--timeout', '0']);
-  const body = JSON.stringify({ pattern: '(a|b)+', text: 'ab'.repeat(5 << 20) });
-  let conn = null;
-  const start = async () => {
-    if (conn && !conn.done) return;
-    conn = await connect(srv.port);
-    conn.sock.on('data', () => { conn.done = true; });
-    conn.sock.write(head(srv.port, '/api/test', `Content-Length: ${Buffer.byteLength(body)}\r\n`) + body);
-  };
-  await start();
-  const [pid] = await holdWorkers(srv, 1, start);
+  const body = JSON.stringify(HELD_HEAVY);
+  const conn = await connect(srv.port);
+  conn.sock.write(head(srv.port, '/api/test', `Content-Length: ${Buffer.byteLength(body)}\r\n`) + body);
+  const [pid] = await waitFor(() => srv.held().length === 1 && srv.held());
+  assert.equal(stillRunning(pid, srv.proc.pid), true);
   conn.sock.destroy();
-  // The server noticed: the signal that ends the worker waits for it.
-  const SIGIO = 1n << 28n;
-  await waitFor(() => {
-    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-    return ['ShdPnd', 'SigPnd'].some((k) => BigInt('0x' + new RegExp(`${k}:\\s*([0-9a-f]+)`).exec(status)[1]) & SIGIO);
-  }, { tries: 200, ms: 25 });
-  release([pid]);
+  // The server noticed, and the signal that cancels a query ended the worker.
   await waitFor(() => !stillRunning(pid, srv.proc.pid));
+  assert.equal(conn.data, '', 'no answer went to a client that hung up');
+  // And the server reaped it.
+  await waitFor(() => srv.held().length === 0);
 });
 
 test('a listing keeps at most its limit of matches and counts them all', { timeout: 60_000 }, async () => {
@@ -214,6 +206,17 @@ test('a listing keeps at most its limit of matches and counts them all', { timeo
       assert.equal(doc.truncated, true);
     }
   }
+  // A match at every byte of 10 MiB, each with a group, and a window at
+  // the end: the matches before it are counted, never kept, so the listing
+  // fits the worker's memory as a short one does.
+  const text = 'a'.repeat(10485760);
+  const from = text.length - 3;
+  const r = await api(srv.url, '/api/test', { pattern: '(.)', text, from, limit: 2000 });
+  assert.equal(r.status, 200, r.text.slice(0, 200));
+  const at = (i) => ({ start: i, end: i + 1, text: 'a', groups: [{ index: 1, start: i, end: i + 1, text: 'a' }] });
+  assert.deepEqual(JSON.parse(r.text), {
+    matches: [at(from), at(from + 1), at(from + 2)], total: text.length, first: from, truncated: true,
+  });
 });
 
 test('a window lists the library\'s matches from a byte offset, with where it starts and the total', { timeout: 60_000 }, async () => {
@@ -240,12 +243,34 @@ test('a window lists the library\'s matches from a byte offset, with where it st
       }
     }
   }
-  // The library's bytes, not only its values.
-  const pattern = '(\\w+)@(\\w+)\\.com';
-  const whole = oracle([{ kind: 'test', pattern, text }])[0];
-  const total = JSON.parse(whole).matches.length;
-  const r = await api(srv.url, '/api/test', { pattern, text, from: 0, limit: total });
-  assert.equal(r.text, `${whole.slice(0, -2)}],"total":${total},"first":0}`);
+  // The library's bytes, not only its values: a listing of every match is
+  // rx_test's document, and a window's matches are a run of its matches.
+  // The texts hold every byte that JSON escapes (\b and \f too, which
+  // JSON.stringify writes otherwise), and bytes past ASCII.
+  const every = Array.from({ length: 127 }, (_, i) => String.fromCharCode(i + 1)).join('') + 'é😀';
+  for (const [pattern, subject] of [['(\\w+)@(\\w+)\\.com', text], ['(.)(.)?', every.repeat(3)],
+    ['([^a-z]+)|(q)', every], ['x*', every]]) {
+    const whole = oracle([{ kind: 'test', pattern, text: subject }])[0];
+    const total = JSON.parse(whole).matches.length;
+    const r = await api(srv.url, '/api/test', { pattern, text: subject, from: 0, limit: total });
+    assert.equal(r.text, `${whole.slice(0, -2)}],"total":${total},"first":0}`, pattern);
+    for (const [from, limit] of [[0, 1], [40, 7], [Buffer.byteLength(subject) - 5, 3]]) {
+      const w = await api(srv.url, '/api/test', { pattern, text: subject, from, limit });
+      const all = JSON.parse(whole).matches;
+      const found = all.findIndex((m) => m.end > from || m.start >= from);
+      const first = found < 0 ? total : found;
+      const matches = all.slice(first, first + limit);
+      const want = { matches, total, first, ...(matches.length < total ? { truncated: true } : {}) };
+      assert.deepEqual(JSON.parse(w.text), want, `${pattern} from ${from}`);
+      if (first === total) continue;
+      const records = w.text.slice('{"matches":['.length, w.text.lastIndexOf('],"total":'));
+      // Record `first` starts after the list's '[' or a ',' and the run
+      // ends before a ',' or the list's ']'.
+      const offset = whole.indexOf(records, first === 0 ? 0 : 1);
+      assert.ok(offset > 0 && '[,'.includes(whole[offset - 1]) && ',]'.includes(whole[offset + records.length]),
+        `${pattern} from ${from}: ${records.slice(0, 120)}`);
+    }
+  }
 });
 
 test('on every interface: a warning, the local address, and only this machine\'s names', async () => {

@@ -83,6 +83,8 @@ test('hovering a match lights its row, and hovering a row its match', async () =
   await page.fill('#pattern', '(\\w+)@(\\w+)\\.com');
   await setText('mail alice@example.com, bob@test.com');
   await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  // The groups are drawn once the library's outline of the pattern came.
+  await page.locator('#pattern-groups [data-group="2"]').waitFor();
   const row = page.locator('#match-table tbody tr').nth(1);
   await row.hover();
   assert.deepEqual(await page.$$eval('#highlights mark.hover', (ms) => ms.map((m) => m.textContent)), ['bob@test.com']);
@@ -265,4 +267,44 @@ test('hovering a group of the pattern lights its spans in the text', async () =>
   await status().filter({ hasText: /^2 matches$/ }).waitFor();
   await page.locator('#pattern-groups [data-group="2"]').hover();
   assert.deepEqual(await page.$$eval('#highlights span.hover', (ss) => ss.map((s) => s.textContent)), ['example', 'test']);
+});
+
+test('the groups drawn in the pattern are the library\'s reading of it, on either matcher', async () => {
+  const drawn = () => page.$$eval('#pattern-groups [data-group]', (gs) => gs.map((g) => [Number(g.dataset.group), g.textContent]));
+  const groupsDrawn = (n) => page.waitForFunction((k) => document.querySelectorAll('#pattern-groups [data-group]').length === k, n);
+  const lit = () => page.$$eval('#pattern-groups .hover', (gs) => gs.map((g) => g.dataset.group));
+  await page.fill('#pattern', 'é(?:a)(b(c))');
+  await setText('éabc éabc');
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
+  await groupsDrawn(3);
+  // The system engine numbers '(?:' too; a match reports the others only.
+  assert.deepEqual(await drawn(), [[1, '(?:a)'], [2, '(b(c))'], [3, '(c)']]);
+  await page.locator('#match-table tbody tr').nth(1).hover();
+  assert.deepEqual(await lit(), ['2', '3']);
+  await page.mouse.move(0, 0);
+  await page.selectOption('#matcher', 'backtracking');
+  await groupsDrawn(2);
+  assert.deepEqual(await drawn(), [[1, '(b(c))'], [2, '(c)']]);
+  await status().filter({ hasText: /^2 matches \(backtracking matcher\)$/ }).waitFor();
+  await page.locator('#match-table tbody tr').nth(0).hover();
+  assert.deepEqual(await lit(), ['1', '2']);
+  await page.mouse.move(0, 0);
+  await page.selectOption('#matcher', 'engine');
+
+  // The spans and numbers are the outline's, not the page's own reading:
+  // an outline with the numbers swapped is drawn swapped.
+  await page.route('**/api/explain', async (route) => {
+    const res = await route.fetch();
+    const doc = await res.json();
+    const [a, b] = doc.tree.items;
+    [a.engine_group, b.engine_group] = [b.engine_group, a.engine_group];
+    await route.fulfill({ response: res, json: doc });
+  });
+  try {
+    await page.fill('#pattern', '(x)(y)');
+    await groupsDrawn(2);
+    assert.deepEqual(await drawn(), [[2, '(x)'], [1, '(y)']]);
+  } finally {
+    await page.unroute('**/api/explain');
+  }
 });

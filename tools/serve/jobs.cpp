@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include "pattern_info.h"
 #include "queries.h"
 #include "tallowin_regex.h"
 #include "worker.h"
@@ -169,119 +170,68 @@ void validate_detail(const job &j, work_reply *out) {
     sb_puts(reply, "}}");
 }
 
-// The byte span of match objects [first, first + n) of a {"matches":[...]}
-// document, checked against the offsets the listing found for them.
-struct object_span {
-    size_t begin = 0, end = 0;
-    bool ok = false;
+struct regex_free {
+    void operator()(rx_regex *re) const { rx_regex_free(re); }
 };
-
-size_t read_number(std::string_view doc, size_t at, std::string_view key, bool *ok) {
-    if (doc.substr(at, key.size()) != key) return *ok = false, 0;
-    size_t v = 0, i = at + key.size();
-    if (i >= doc.size() || doc[i] < '0' || doc[i] > '9') return *ok = false, 0;
-    for (; i < doc.size() && doc[i] >= '0' && doc[i] <= '9'; ++i) v = v * 10 + size_t(doc[i] - '0');
-    return v;
-}
-
-object_span find_objects(std::string_view doc, size_t first, size_t n, const int *starts, const int *ends) {
-    static constexpr std::string_view head = "{\"matches\":[";
-    object_span out;
-    if (doc.substr(0, head.size()) != head || n == 0) return out;
-    int depth = 2;
-    bool in_string = false, escaped = false;
-    size_t index = 0;
-    for (size_t i = head.size(); i < doc.size(); ++i) {
-        char c = doc[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (depth++ == 2 && c == '{' && index >= first) {
-                bool ok = true;
-                size_t s = read_number(doc, i, "{\"start\":", &ok);
-                size_t at = doc.find(',', i);
-                size_t e = at == std::string_view::npos ? 0 : read_number(doc, at, ",\"end\":", &ok);
-                if (!ok || s != size_t(starts[index]) || e != size_t(ends[index])) return out;
-                if (index == first) out.begin = i;
-            }
-        } else if (c == '}' || c == ']') {
-            if (--depth == 2 && c == '}' && index++ == first + n - 1) {
-                out.end = i + 1;
-                out.ok = true;
-                return out;
-            }
-            if (depth < 2) break;
-        }
-    }
-    return out;
-}
-
-struct lib_free {
-    void operator()(void *p) const { rx_buf_free(p); }
+struct iter_free {
+    void operator()(rx_iter *it) const { rx_iter_free(it); }
 };
-using offsets = std::unique_ptr<int[], lib_free>;
+using regex_owner = std::unique_ptr<rx_regex, regex_free>;
+using iter_owner = std::unique_ptr<rx_iter, iter_free>;
+
+void refuse(strbuf *reply, const char *why) {
+    sb_clear(reply);
+    sb_putc(reply, kTagRefused);
+    sb_puts(reply, why);
+}
 
 // The system engine's matches, listed in part: every match is counted, at
-// most `limit` of them are kept. The library lists the offsets of them all
-// (16 bytes a match); only the matches shown are written out, in the
-// library's own bytes: for a pattern without groups straight from the
-// offsets, with groups from its document over the text up to just past the
-// last one shown, whose matches up to there are the whole text's (checked
-// against the offsets; where they differ, the whole text's document).
+// most `limit` of them from the window's first on are kept. One compiled
+// pattern and its iterator give them one at a time, so the worker's memory
+// grows with the matches kept, never with the matches counted. Each kept
+// match is written as rx_test's document writes it (append_find_match
+// quotes as the library does), so a listing that keeps every match is
+// rx_test's document byte for byte.
 void test_listing(const job &j, work_reply *out) {
     const char *pattern = j.pattern.c_str(), *text = j.text.c_str();
-    int *s_raw = nullptr, *e_raw = nullptr, count = 0;
-    char **texts = nullptr;
-    if (rx_match_all(pattern, text, &s_raw, &e_raw, &texts, &count) != 0)
-        return answer_with(out, rx_test(pattern, text));  // the library's own refusal
-    offsets starts(s_raw), ends(e_raw);
-    for (int i = 0; i < count; ++i) rx_buf_free(texts[i]);
-    rx_buf_free(texts);
-    const size_t total = size_t(count);
-    if (!j.window && total <= j.limit) return answer_with(out, rx_test(pattern, text));
-
-    size_t first = 0;
-    while (first < total && !in_window(j, size_t(starts[first]), size_t(ends[first]))) ++first;
-    const size_t n = j.limit == 0 ? total - first : std::min(j.limit, total - first);
+    rx_error err;
+    regex_owner re{rx_compile(pattern, RX_TEXT_NUL_TERMINATED, RX_COMPILE_ENGINE, &err)};
+    // A pattern refused at once: rx_test's own words for it, which the
+    // compiled pattern's record gives without their "invalid pattern: ".
+    if (!re) return answer_with(out, rx_test(pattern, text));
+    // The engine reads the text up to its first NUL, as rx_test does.
+    iter_owner it{rx_iter_new(re.get(), text, RX_TEXT_NUL_TERMINATED, nullptr, &err)};
     strbuf *reply = &out->head;
+    if (!it) return refuse(reply, err.message);
+    const size_t len = std::strlen(text);
     sb_putc(reply, kTagDocument);
     sb_puts(reply, "{\"matches\":[");
-    if (n > 0 && j.pattern.find('(') == std::string::npos) {
-        const size_t len = std::strlen(text);  // the engine reads up to the first NUL
-        const rx_caps none = {};
-        for (size_t i = first; i < first + n; ++i) {
-            if (i > first) sb_putc(reply, ',');
-            append_find_match(reply, text, len, size_t(starts[i]), size_t(ends[i]), &none);
+    size_t total = 0, first = 0, listed = 0;
+    rx_span match, groups[REPORTED_GROUPS];
+    rx_caps caps;
+    int r;
+    while ((r = rx_iter_next(it.get(), &match, groups, REPORTED_GROUPS, &err)) == 1) {
+        if (!in_window(j, match.start, match.end)) {
+            first = ++total;
+            continue;
         }
-    } else if (n > 0) {
-        const size_t len = std::strlen(text);
-        rx_options opt = {};
-        opt.text_len = std::min(len, size_t(ends[first + n - 1]) + 1);
-        const char *doc = rx_test_opt(pattern, text, &opt);
-        object_span span = doc ? find_objects(doc, first, n, starts.get(), ends.get()) : object_span{};
-        if (!span.ok && opt.text_len < len) {
-            doc = rx_test(pattern, text);
-            span = doc ? find_objects(doc, first, n, starts.get(), ends.get()) : object_span{};
+        if (j.limit == 0 || listed < j.limit) {
+            if (listed) sb_putc(reply, ',');
+            caps_of_spans(groups, &caps);
+            append_find_match(reply, text, len, match.start, match.end, &caps);
+            ++listed;
+            // The library's bound on its document: this one closed here
+            // (the tag byte aside, "]}" added).
+            if (reply->len - 1 + 2 > size_t(RX_MAX_RESULT_BYTES)) {
+                char why[64];
+                std::snprintf(why, sizeof why, "result exceeds %zu bytes", size_t(RX_MAX_RESULT_BYTES));
+                return refuse(reply, why);
+            }
         }
-        if (!doc) {
-            sb_clear(reply);
-            return answer_with(out, nullptr);
-        }
-        if (!span.ok) {
-            sb_clear(reply);
-            sb_putc(reply, kTagRefused);
-            sb_puts(reply, "the listing and the document of the matches differ");
-            return;
-        }
-        sb_append(reply, doc + span.begin, span.end - span.begin);
+        ++total;
     }
-    close_listing(reply, j, total, first, n);
+    if (r < 0) return refuse(reply, err.message);
+    close_listing(reply, j, total, first, listed);
 }
 
 void job_main(const void *arg, work_reply *reply) {

@@ -276,42 +276,32 @@
 
   // ---- The pattern's groups, and hovering ------------------------------------
 
-  // The groups of a pattern as the system engine numbers them: every
-  // opening parenthesis in order, non-capturing ones too; escapes and
-  // bracket expressions hold none. The backtracking matcher counts the
-  // capturing groups only.
+  // The groups of the pattern as the library reads it: rx_explain's
+  // outline gives each group's span in the pattern and its number on each
+  // matcher (the system engine numbers '(?:' groups too, the backtracking
+  // matcher only those that capture). Until the outline of the pattern now
+  // typed has come, no group is drawn.
+  let outline = { pattern: null, groups: [] };
+  function learnGroups(pattern, tree) {
+    const found = [];
+    const walk = (n) => {
+      if (n.kind === 'group') found.push(n);
+      for (const k of nodeChildren(n)) walk(k);
+    };
+    if (tree) walk(tree);
+    const at = offsetMapper(pattern, found.flatMap((g) => [g.start, g.end]));
+    outline = {
+      pattern,
+      groups: found.map((g) => ({ start: at(g.start), end: at(g.end), engine: g.engine_group, backtracking: g.backtracking_group })),
+    };
+    drawPatternGroups();
+  }
+
   function patternGroups(pattern, backtracking) {
-    const groups = [];
-    const open = [];
-    let i = /^\(\?[ims]+\)/.test(pattern) ? pattern.indexOf(')') + 1 : 0;
-    let number = 0;
-    while (i < pattern.length) {
-      const c = pattern[i];
-      if (c === '\\') { i += 2; continue; }
-      if (c === '[') {
-        let j = i + 1;
-        if (pattern[j] === '^') j++;
-        if (pattern[j] === ']') j++;
-        while (j < pattern.length && pattern[j] !== ']') {
-          if (pattern[j] === '[' && /[:.=]/.test(pattern[j + 1] || '')) {
-            const close = pattern.indexOf(`${pattern[j + 1]}]`, j + 2);
-            j = close < 0 ? pattern.length : close + 2;
-          } else j++;
-        }
-        i = j + 1;
-        continue;
-      }
-      if (c === '(') {
-        const capturing = !pattern.startsWith('(?:', i);
-        const index = backtracking && !capturing ? 0 : ++number;
-        open.push({ start: i, index });
-      } else if (c === ')' && open.length) {
-        const g = open.pop();
-        if (g.index) groups.push({ index: g.index, start: g.start, end: i + 1 });
-      }
-      i++;
-    }
-    return groups.sort((a, b) => a.start - b.start || b.end - a.end);
+    if (outline.pattern !== pattern) return [];
+    return outline.groups.map((g) => ({ index: backtracking ? g.backtracking : g.engine, start: g.start, end: g.end }))
+      .filter((g) => g.index)
+      .sort((a, b) => a.start - b.start || b.end - a.end);
   }
 
   function drawPatternGroups() {
@@ -742,6 +732,7 @@
       cancel('explain');
       ui.explainTree.textContent = '';
       setLine(ui.explainStatus, 'type a pattern to see how it is read', null);
+      learnGroups(pattern, null);
       return;
     }
     let answer;
@@ -757,6 +748,7 @@
     if (!answer || ticket !== generation.explain) return;
     ui.explainTree.textContent = '';
     const doc = answer.doc;
+    learnGroups(pattern, answer.ok && doc.ok ? doc.tree : null);
     if (!answer.ok || !doc.ok) {
       const where = typeof doc.offset === 'number' ? ` (at byte ${doc.offset})` : '';
       setLine(ui.explainStatus, answer.ok ? `cannot explain: ${doc.message}${where}` : errorText(doc), 'error');
