@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "rx_test_hooks.h"
+
 namespace rx {
 namespace onepass {
 
