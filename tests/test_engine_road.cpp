@@ -949,7 +949,14 @@ const std::vector<OnePassShape> &one_pass_shapes() {
         {"(a{0,2})(b)", true},
         {"(a(b(c)?)?)d", true},
         {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)(q)(r)", true},
+        {"\"([^\"]*)\"", true},
+        {"(\\w+):\\s*(\\w+)", true},
+        {"(https?)://([^/ ]+)", true},
+        {"(\\S+)\\s(\\S+)", true},
         {"(\\w+)(\\.\\w+)*", false},
+        {"(?:\\d{1,3}\\.){3}\\d{1,3}", false},
+        {"(.*)=(.*)", false},
+        {"(\\d+)|(\\w+)", false},
         {"(?:(a)|b)+", false},
         {"(a|ab)(c|bcd)", false},
         {"(\\w+)(\\w)", false},
@@ -968,7 +975,7 @@ std::string one_pass_text(Rng &r) {
         "cat", "dog", "bird", "hello world", "HeLLo WoRLD", "ab", "cd", "ef", "g", "abc", "bc", "aab", "aaab",
         "xaby", "xy", "xbby", "a=1", "key=", "zz=42", "ann@mail.com", "bo@x.co", "a@b.com.com", "10.0.0.1",
         "1.2.3", "192.168.10.255", "1234.5.6.7", "2024-01-02", "1999-12-31x", "12-34-56", "abcdefghijklmnopqr",
-        "abcd", "acd", "x", " ", "  ", "\n", "\t", ".", "@", "-", "_", "9", "a1 22"};
+        "abcd", "acd", "\"q\"", "\"\"", "k: v", "k:v", "http://a.b/c", "https://x y", "x", " ", "  ", "\n", "\t", ".", "@", "-", "_", "9", "a1 22"};
     std::string t;
     const size_t n = r.below(12);
     for (size_t i = 0; i < n; ++i) {
