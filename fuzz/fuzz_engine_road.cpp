@@ -9,7 +9,8 @@
 // the text to 4 KiB. Both are handed over in blocks of exactly their size.
 //
 // Checked, on three roads (rx_match_all_caps with a capture array, the same
-// with caps_out null, rx_match_all): the library refuses exactly when the old
+// with caps_out null, rx_match_all; the first again with the one-pass
+// group placement off, so that the engine places every group): the library refuses exactly when the old
 // road does; otherwise it lists the same matches in the same order, each
 // with the same start and end and, with the capture array, the same offsets
 // and set flag in every slot (unset slots zero); every match text is the
@@ -111,5 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         compare(Road::plain, whole, run_library(Road::plain, pattern, text, lowered), false, lowered);
     }
     rx::loc::set_thread_forward_allowance(0);
+    // A one-pass pattern's groups are placed by the one-pass walk; with it
+    // off the engine places them, and the answer is the same.
+    rx::set_thread_onepass(false);
+    const std::string engine_placed = where + " (one-pass walk off)";
+    compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, engine_placed), true, engine_placed);
+    rx::set_thread_onepass(true);
     return 0;
 }

@@ -12,6 +12,8 @@
 
 #include "rx_match_posix_internal.h"
 #include "rx_match_posix_locator.h"
+#include "rx_match_posix_onepass.h"
+#include "rx_test_hooks.h"
 
 namespace {
 
@@ -65,6 +67,9 @@ struct rx::EnginePattern {
     // Where matches are, in time linear in the text; null for a pattern the
     // locator does not model, which is then searched by the engine alone.
     loc::AutomatonPtr locator;
+    // Where the pattern is one-pass, what places its groups in a match the
+    // locator found without asking the engine; null otherwise.
+    onepass::OnePassPtr onepass;
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -83,7 +88,10 @@ int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
     rx::loc::Tree tree;
     rx::loc::ReadResult r = rx::loc::read_ere(ere, cflags, &tree);
     if (r == rx::loc::ReadResult::ok) r = rx::loc::build_automaton(tree, &pat->locator);
-    return r == rx::loc::ReadResult::out_of_memory ? -1 : 0;
+    if (r == rx::loc::ReadResult::out_of_memory) return -1;
+    if (r != rx::loc::ReadResult::ok || pat->re.re_nsub == 0 || !rx::loc::automaton_exact(*pat->locator)) return 0;
+    const rx::onepass::BuildResult b = rx::onepass::build(tree, pat->re.re_nsub, &pat->onepass);
+    return b == rx::onepass::BuildResult::out_of_memory ? -1 : 0;
 }
 
 // Which syntax error a code of the engine's compiler stands for.
@@ -429,6 +437,14 @@ int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
 
 int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     if (const int failed = scan_ready(t)) return failed;
+    if (t->pat->onepass && rx::onepass::thread_enabled()) {
+        // One way through the pattern reads the match: its groups are the
+        // engine's, placed by one walk over it.
+        size_t s = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
+        if (rx::onepass::place(*t->pat->onepass, t->text, s, e, nmatch, m)) return 1;
+    }
     return rx::loc::automaton_exact(*t->pat->locator) ? exact_at(t, pos, nmatch, m) : widened_at(t, pos, nmatch, m);
 }
 
@@ -484,6 +500,13 @@ int rx::engine_search(const EnginePattern *pat, const char *text, size_t text_le
     if (engine_text_begin(pat, text, text_len, &raw) != 0) return kSearchOutOfMemory;
     EngineTextPtr t(raw);
     return engine_text_search(t.get(), pos, out_start, out_end, caps);
+}
+
+int rx::engine_onepass(const char *pattern) {
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
+    const EnginePatternPtr pat(raw);
+    return pat->onepass ? 1 : 0;
 }
 
 extern "C" int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size) {

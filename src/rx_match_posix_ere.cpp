@@ -137,6 +137,7 @@ class Reader {
         std::vector<uint32_t> alternatives;
         std::vector<uint32_t> items;
         bool last_is_anchor = false;
+        uint32_t group = 0;  // index in tree_->groups of the group it reads
     };
 
     uint32_t add(const Tree::Node &n) {
@@ -238,9 +239,12 @@ ReadResult Reader::read(const char *ere) {
             p = next;
         } else if (c == '(') {
             frames_.emplace_back();
+            frames_.back().group = static_cast<uint32_t>(tree_->groups.size());
+            tree_->groups.push_back(0);
             ++p;
         } else if (c == ')' && frames_.size() > 1) {
             uint32_t group = close(f);
+            tree_->groups[f.group] = group;
             frames_.pop_back();
             frames_.back().items.push_back(group);
             frames_.back().last_is_anchor = false;

@@ -68,6 +68,11 @@ struct Tree {
     std::vector<uint32_t> kids;
     std::vector<ByteSet> sets;
     uint32_t root = 0;
+    // The node each of the engine's groups encloses, in the engine's
+    // numbering (groups[0] is group 1, counted by its '(' as the engine
+    // counts). Nested groups around one part share its node; the node of a
+    // group under a count of zero is in no tree.
+    std::vector<uint32_t> groups;
 };
 
 enum class ReadResult { ok, unsupported, out_of_memory };

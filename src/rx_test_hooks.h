@@ -71,6 +71,16 @@ void set_thread_checkpoint_stride(size_t stride);
 void set_thread_backward_segments(bool on);
 }  // namespace loc
 
+// ---- System engine's one-pass group placement (rx_match_posix_onepass) -------
+
+// Whether the calling thread's searches place the groups of a one-pass
+// pattern by the one-pass walk (on by default) or ask the engine for every
+// match; tests turn it off to compare both roads.
+void set_thread_onepass(bool on);
+// 1 when the system engine places the groups of `pattern` by the one-pass
+// walk, 0 when it asks the engine, -1 when the pattern does not compile.
+int engine_onepass(const char *pattern);
+
 // ---- Backtracking matcher (rx_match_win) ----------------------------------
 
 // The search of rx_nfa_find_caps with an explicit step budget in place of

@@ -188,6 +188,13 @@ class Judge {
         compare(Road::caps, pattern, text, with_groups, true);
         compare(Road::plain, pattern, text, whole, false);
         if (every_road_) compare(Road::caps_skipped, pattern, text, whole, false);
+        // A one-pass pattern's groups are placed by the one-pass walk; with
+        // it off, the engine places them: both give the old road's answer.
+        rx::set_thread_onepass(false);
+        onepass_off_ = true;
+        compare(Road::caps, pattern, text, with_groups, true);
+        onepass_off_ = false;
+        rx::set_thread_onepass(true);
         // A pattern with a lead is searched forwards until that costs more
         // than the backward pass, which then takes over. Most of these texts
         // are far shorter than the allowance, so it is lowered: to nothing
@@ -268,6 +275,7 @@ class Judge {
             : renewing_     ? std::string(" (a fresh compile for every question)")
                             : std::string();
         if (stride_ != 0) lowered += " (checkpoint stride " + std::to_string(stride_) + ")";
+        if (onepass_off_) lowered += " (one-pass walk off)";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
@@ -324,6 +332,7 @@ class Judge {
     size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
     size_t stride_ = 0;     // the checkpoint stride being judged, 0 the default
     bool renewing_ = false;  // the engine's state budget is lowered
+    bool onepass_off_ = false;  // the engine places every match's groups
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };
@@ -694,7 +703,7 @@ TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
     // What the accepted cases reached.
     size_t redrawn = 0, accepted = 0, matched = 0, several = 0, empty_matches = 0, with_anchor = 0,
            with_flag[3] = {0, 0, 0}, with_lazy = 0, numbering_shifted = 0, past_sixteen = 0, group_ten_up = 0,
-           counted = 0, empty_alternative = 0;
+           counted = 0, empty_alternative = 0, one_pass = 0;
     for (int i = 0; i < kCases; ++i) {
         const Alphabet &abc = random_alphabet(r);
         PatternMaker maker(r, abc.literals);
@@ -722,13 +731,15 @@ TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
         empty_alternative += m.empty_alternative;
         numbering_shifted += m.non_capturing && m.groups > 1;
         past_sixteen += m.groups > 16;
+        one_pass += rx::engine_onepass(pattern.c_str()) == 1;
     }
     std::printf("[ road     ] random: %zu drawn again for their shape, %zu accepted, %zu with matches "
                 "(%zu with several, %zu empty matches); matched with anchors %zu, (?i) %zu, (?m) %zu, (?s) %zu, "
                 "lazy marks %zu, counts %zu, empty alternatives %zu, non-capturing beside other groups %zu, "
-                "over 16 groups %zu; groups 10..16 set %zu times\n",
+                "over 16 groups %zu; groups 10..16 set %zu times; one-pass with groups %zu\n",
                 redrawn, accepted, matched, several, empty_matches, with_anchor, with_flag[0], with_flag[1],
-                with_flag[2], with_lazy, counted, empty_alternative, numbering_shifted, past_sixteen, group_ten_up);
+                with_flag[2], with_lazy, counted, empty_alternative, numbering_shifted, past_sixteen, group_ten_up,
+                one_pass);
     // The generator must keep reaching what the locator has to get right.
     EXPECT_GT(accepted, size_t(kCases) * 3 / 4 / kShare);
     EXPECT_GT(several, 4500u / kShare);
@@ -741,6 +752,7 @@ TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
     EXPECT_GT(numbering_shifted, 1800u / kShare);
     EXPECT_GT(past_sixteen, 200u / kShare);
     EXPECT_GT(group_ten_up, 3500u / kShare);
+    EXPECT_GT(one_pass, 0u);
     judge.finish();
 }
 
@@ -907,6 +919,97 @@ TEST(EngineRoad, PatternsMatchingTheEmptyStringEverywhere) {
     };
     for (const auto &p : patterns)
         for (const auto &t : texts) judge.check(p, t);
+    judge.finish();
+}
+
+// ---- One-pass patterns with groups -------------------------------------------------------------
+
+// Patterns on which at most one way through goes on at each byte: the
+// library places their groups by one walk over each match instead of asking
+// the engine, and must give the engine's own groups. Beside them, shapes
+// just outside (a group in a repeat, two ways to match nothing, overlapping
+// ways on) that the engine keeps placing. Each with whether it is one-pass.
+struct OnePassShape {
+    const char *pattern;
+    bool one_pass;
+};
+
+const std::vector<OnePassShape> &one_pass_shapes() {
+    static const std::vector<OnePassShape> all = {
+        {"(\\w+)", true},
+        {"(\\w+)@(\\w+)\\.com", true},
+        {"(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)", true},
+        {"(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})", true},
+        {"(\\d{4})-(\\d{2})-(\\d{2})", true},
+        {"(\\w+)\\s(\\w+)", true},
+        {"(\\s*)(\\w+)", true},
+        {"(cat|dog|bird)", true},
+        {"(ab|cd)(ef|g)", true},
+        {"((a)|(b))c", true},
+        {"((\\w+)\\s(\\d+))", true},
+        {"(((x)))", true},
+        {"(a)?b", true},
+        {"(a|)b", true},
+        {"(a|b|)c(d)", true},
+        {"x(a*)(b*)y", true},
+        {"(a+)(b+)", true},
+        {"(?:a|b)(c)", true},
+        {"([a-z]+)=([0-9]*)", true},
+        {"(?i)(hello) (world)", true},
+        {"()a", true},
+        {"(a{2,3})b", true},
+        {"(a{0,2})(b)", true},
+        {"(a(b(c)?)?)d", true},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)(q)(r)", true},
+        {"\"([^\"]*)\"", true},
+        {"(\\w+):\\s*(\\w+)", true},
+        {"(https?)://([^/ ]+)", true},
+        {"(\\S+)\\s(\\S+)", true},
+        {"(\\w+)(\\.\\w+)*", false},
+        {"(?:\\d{1,3}\\.){3}\\d{1,3}", false},
+        {"(.*)=(.*)", false},
+        {"(\\d+)|(\\w+)", false},
+        {"(?:(a)|b)+", false},
+        {"(a|ab)(c|bcd)", false},
+        {"(\\w+)(\\w)", false},
+        {"(a|)?b", false},
+        {"(a*)*", false},
+        {"(\\w+)\\b", false},
+        {"(?m)^(\\w+)", false},
+    };
+    return all;
+}
+
+// Texts of words, numbers, dotted quads, dates and addresses, with loose
+// letters, digits and punctuation between them.
+std::string one_pass_text(Rng &r) {
+    static const std::vector<const char *> tokens = {
+        "cat", "dog", "bird", "hello world", "HeLLo WoRLD", "ab", "cd", "ef", "g", "abc", "bc", "aab", "aaab",
+        "xaby", "xy", "xbby", "a=1", "key=", "zz=42", "ann@mail.com", "bo@x.co", "a@b.com.com", "10.0.0.1",
+        "1.2.3", "192.168.10.255", "1234.5.6.7", "2024-01-02", "1999-12-31x", "12-34-56", "abcdefghijklmnopqr",
+        "abcd", "acd", "\"q\"", "\"\"", "k: v", "k:v", "http://a.b/c", "https://x y", "x", " ", "  ", "\n", "\t", ".", "@", "-", "_", "9", "a1 22"};
+    std::string t;
+    const size_t n = r.below(12);
+    for (size_t i = 0; i < n; ++i) {
+        t += r.pick(tokens);
+        if (r.chance(50)) t += r.pick(std::string(" .@-\n_a1"));
+    }
+    if (r.chance(30)) t += random_text(r, "ab c1.@-\n", r.below(30));
+    return t;
+}
+
+TEST(EngineRoad, OnePassPatternsWithGroups) {
+    Judge judge("one-pass");
+    Rng r(0x0ea5500ea5500005ull);
+    size_t one_pass = 0;
+    for (const auto &shape : one_pass_shapes()) {
+        const int is = rx::engine_onepass(shape.pattern);
+        EXPECT_EQ(is, shape.one_pass ? 1 : 0) << shape.pattern;
+        one_pass += is == 1;
+        for (int i = 0; i < 60; ++i) judge.check(shape.pattern, one_pass_text(r));
+    }
+    std::printf("[ road     ] one-pass: %zu of %zu patterns place their groups by the one-pass walk\n", one_pass,
+                one_pass_shapes().size());
     judge.finish();
 }
 
