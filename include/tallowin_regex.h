@@ -224,7 +224,12 @@ RX_API int rx_escape_literal(const char *data, size_t len, char **out, size_t *o
  * only when errbuf is non-null and errbuf_size > 0; empty on success). */
 RX_API int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size);
 /* First match at or after offset: 1 found (offsets absolute, caps filled if
- * given), 0 none, -1 error. caps (may be null) is cleared on entry. */
+ * given), 0 none, -1 error. caps (may be null) is cleared on entry.
+ * Unlike rx_nfa_find, the text is read up to its NUL whatever text_len
+ * says, and the byte at offset counts as the start of the text: '^b' on
+ * "ab" from offset 1 matches, '\<' holds there. Each call compiles the
+ * pattern and reads the text anew, so a loop over the matches is quadratic;
+ * iterate a compiled pattern (rx_iter_new below) instead. */
 RX_API int rx_engine_find_caps(const char *pattern, const char *text, size_t text_len,
                                size_t offset, size_t *out_start, size_t *out_end,
                                rx_caps *caps);
