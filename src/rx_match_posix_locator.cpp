@@ -12,8 +12,11 @@
 //   - forwards from one start: the longest match, stopped as soon as none of
 //     its nodes is alive any more, so it never reads far past the match.
 // States live in a table under a memory cap; a full table is emptied and
-// refilled (the backward pass then drops the liveness it keeps, and the
-// forward scans run to the end of what can still match).
+// refilled. The liveness the backward pass keeps is a pool of node sets of
+// its own, which survives that. A DFA that builds a state for nearly every
+// byte it reads gains nothing from its table: it is left for a simulation of
+// the same node sets, step by step, with the same answers in time bounded by
+// the automaton's size per byte.
 //
 // The backward pass costs a DFA step per byte of text, more than the whole
 // search where matches begin with bytes that are rare ('zqx', 'GATTACA',
