@@ -631,7 +631,8 @@ constexpr size_t kCandidateCost = 8;
 
 // When a DFA builds states about as often as it reads bytes (more than
 // kSimStateFloor states, counted over every refill of its table, and fewer
-// than kBytesPerState bytes read per state), or building its states passes
+// than kBytesPerState bytes read per state; the forward DFA also only once
+// its table has been filled), or building its states passes
 // the work allowance, that DFA is left for the rest of the text: its node
 // sets are stepped byte by byte instead (the simulation), with the same
 // answers, at most a visit of every node per byte and nothing to intern.
@@ -1437,7 +1438,11 @@ struct Scan {
             }
             const uint32_t c = j == len ? a->classes : class_at(j);
             int32_t t = fwd.trans(state, c);
-            if (t < 0 && !fwd_sim && builds_too_fast(fwd.built(), fwd_read) && can_simulate()) {
+            // The forward table serves every scan of the text, and may still
+            // pay off after a start that built many states: it is left only
+            // once it has been filled.
+            if (t < 0 && !fwd_sim && (fwd_refills > 0 || fwd.full()) && builds_too_fast(fwd.built(), fwd_read) &&
+                can_simulate()) {
                 fwd_sim = true;
                 grant_sim_allowance();
             }
