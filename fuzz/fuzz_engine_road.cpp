@@ -118,5 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string engine_placed = where + " (one-pass walk off)";
     compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, engine_placed), true, engine_placed);
     rx::set_thread_onepass(true);
+    // The locator's DFAs left for the simulation of their node sets from the
+    // first byte: on the forward road and with the backward pass at once.
+    rx::loc::set_thread_force_simulation(true);
+    for (size_t allowance : {size_t{0}, size_t{1}}) {
+        rx::loc::set_thread_forward_allowance(allowance);
+        const std::string simulated = where + " (simulation, forward allowance " + std::to_string(allowance) + ")";
+        compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, simulated), true, simulated);
+        compare(Road::plain, whole, run_library(Road::plain, pattern, text, simulated), false, simulated);
+    }
+    rx::loc::set_thread_forward_allowance(0);
+    rx::loc::set_thread_force_simulation(false);
     return 0;
 }

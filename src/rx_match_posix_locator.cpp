@@ -12,8 +12,11 @@
 //   - forwards from one start: the longest match, stopped as soon as none of
 //     its nodes is alive any more, so it never reads far past the match.
 // States live in a table under a memory cap; a full table is emptied and
-// refilled (the backward pass then drops the liveness it keeps, and the
-// forward scans run to the end of what can still match).
+// refilled. The liveness the backward pass keeps is a pool of node sets of
+// its own, which survives that. A DFA that builds a state for nearly every
+// byte it reads gains nothing from its table: it is left for a simulation of
+// the same node sets, step by step, with the same answers in time bounded by
+// the automaton's size per byte.
 //
 // The backward pass costs a DFA step per byte of text, more than the whole
 // search where matches begin with bytes that are rare ('zqx', 'GATTACA',
@@ -542,11 +545,14 @@ class StateTable {
         sides_.push_back(side);
         trans_.insert(trans_.end(), stride_, -1);
         slots_[slot] = id;
+        ++built_;
         bytes_ += nodes.size() * sizeof(int32_t) + 16 + stride_ * sizeof(int32_t);
         if (sides_.size() * 2 > slots_.size()) grow_index();
         return id;
     }
     bool full() const { return bytes_ > kTableBytes; }
+    // States added since the table was made, over every refill.
+    uint64_t built() const { return built_; }
     // Whether adding n states of one node each could fill it.
     bool full_after(size_t n) const { return bytes_ + n * (20 + stride_ * sizeof(int32_t)) > kTableBytes; }
     void clear() {
@@ -594,6 +600,7 @@ class StateTable {
     std::vector<int32_t> trans_;
     size_t bytes_ = 0;
     uint64_t generation_ = 0;
+    uint64_t built_ = 0;
 };
 
 // Forward states carry whether the match has consumed a byte yet (for '^'
@@ -622,15 +629,95 @@ constexpr size_t kForwardBase = 2048;
 constexpr size_t kForwardPerByte = 2;
 constexpr size_t kCandidateCost = 8;
 
+// When a DFA builds states about as often as it reads bytes (more than
+// kSimStateFloor states, counted over every refill of its table, and fewer
+// than kBytesPerState bytes read per state; the forward DFA also only once
+// its table has been filled), or building its states passes
+// the work allowance, that DFA is left for the rest of the text: its node
+// sets are stepped byte by byte instead (the simulation), with the same
+// answers, at most a visit of every node per byte and nothing to intern.
+// Its visits are charged against an allowance raised by kSimWorkPerByte per
+// byte of text, so that what is refused is only what the simulation could
+// not finish within it. An automaton of more than kSimMaxNodes nodes is not
+// simulated (its steps could cost more than that allowance at every byte):
+// it stays with its DFAs and their allowance, refused as soon as that runs
+// out.
+constexpr uint64_t kSimStateFloor = 16384;
+constexpr uint64_t kBytesPerState = 8;
+constexpr uint64_t kSimWorkPerByte = 1024;
+constexpr size_t kSimMaxNodes = 1024;
+
+// Bytes the forward scans may read for one text, besides the longest
+// matches' own bytes' share: a scan stops at the first checkpoint where it
+// cannot reach a match, so everyday searches read the text about once plus
+// a stride per match; this bounds what an unknown liveness would let run.
+constexpr uint64_t kReadAllowance = uint64_t{64} << 20;
+constexpr uint64_t kReadPerByte = 64;
+
+// The alive sets kept at checkpoints, interned once each, outlive the
+// backward table's refills; past this size a checkpoint is kept as unknown
+// (a forward scan reads on through it, charged as above).
+constexpr size_t kAliveSetBytes = size_t{16} << 20;
+
 thread_local size_t t_forward_base = 0;  // 0: kForwardBase
 thread_local size_t t_checkpoint_stride = 0;  // 0: kCheckpointStride
 thread_local bool t_segments = true;
+thread_local bool t_force_simulation = false;
+
+// Node lists interned once each, never renumbered (the alive sets kept at
+// the checkpoints).
+class SetPool {
+  public:
+    // The id of the list, -1 when the pool has no room for it.
+    int32_t intern(const int32_t *nodes, uint32_t n) {
+        if (slots_.empty()) slots_.assign(kFirstSlots, -1);
+        const uint64_t h = hash(nodes, n);
+        size_t slot = size_t(h) & (slots_.size() - 1);
+        for (;; slot = (slot + 1) & (slots_.size() - 1)) {
+            const int32_t id = slots_[slot];
+            if (id < 0) break;
+            if (count_[id] == n && std::equal(nodes, nodes + n, pool_.begin() + begin_[id])) return id;
+        }
+        if (bytes_ + n * sizeof(int32_t) > kAliveSetBytes) return -1;
+        const int32_t id = static_cast<int32_t>(count_.size());
+        begin_.push_back(static_cast<uint32_t>(pool_.size()));
+        pool_.insert(pool_.end(), nodes, nodes + n);
+        count_.push_back(n);
+        slots_[slot] = id;
+        bytes_ += n * sizeof(int32_t) + 16;
+        if (count_.size() * 2 > slots_.size()) grow_index();
+        return id;
+    }
+    const int32_t *nodes(int32_t id) const { return pool_.data() + begin_[id]; }
+    uint32_t size(int32_t id) const { return count_[id]; }
+
+  private:
+    static constexpr size_t kFirstSlots = 64;
+    static uint64_t hash(const int32_t *nodes, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (size_t i = 0; i < n; ++i) h = (h ^ uint32_t(nodes[i])) * 0x100000001B3ull;
+        return h ^ (h >> 29);
+    }
+    void grow_index() {
+        std::vector<int32_t> bigger(slots_.size() * 2, -1);
+        for (int32_t id = 0; id < static_cast<int32_t>(count_.size()); ++id) {
+            size_t slot = size_t(hash(nodes(id), count_[id])) & (bigger.size() - 1);
+            while (bigger[slot] >= 0) slot = (slot + 1) & (bigger.size() - 1);
+            bigger[slot] = id;
+        }
+        slots_.swap(bigger);
+    }
+    std::vector<int32_t> slots_, pool_;
+    std::vector<uint32_t> begin_, count_;
+    size_t bytes_ = 0;
+};
 
 }  // namespace
 
 void set_thread_forward_allowance(size_t steps) { t_forward_base = steps; }
 void set_thread_checkpoint_stride(size_t stride) { t_checkpoint_stride = stride; }
 void set_thread_backward_segments(bool on) { t_segments = on; }
+void set_thread_force_simulation(bool on) { t_force_simulation = on; }
 
 struct Scan {
     const Automaton *a;
@@ -650,10 +737,24 @@ struct Scan {
     size_t forward_work = 0;  // steps spent on the forward road so far
     size_t forward_base = kForwardBase;
     std::vector<uint64_t> starts;  // bit j: a match starts at j (0..len)
-    // Per checkpoint j (every `stride` positions): 1 + the backward state
-    // after text[j] (its alive set), or 0 when nothing is alive there;
-    // dropped when the backward table had to be emptied.
+    // Per checkpoint j (every `stride` positions): 1 + the id in alive_sets
+    // of the backward state's nodes after text[j] (its alive set), 0 when
+    // nothing is alive there, kAliveUnknown when the pool had no room.
     size_t stride = kCheckpointStride;
+    static constexpr int32_t kAliveUnknown = -1;
+    SetPool alive_sets;
+    // Per backward state of the table's current generation: its alive set's
+    // id in alive_sets, or -2 not interned yet.
+    std::vector<int32_t> back_set_id;
+    uint64_t back_set_generation = 0;
+    // The simulation (see kMinRefills): whether each DFA has been left, the
+    // refills counted towards that, and the node sets it steps.
+    bool back_sim = false, fwd_sim = false, sim_allowance = false;
+    size_t back_refills = 0, back_covered = 0, fwd_refills = 0;
+    std::vector<int32_t> sim_cur, sim_next, sorted_set;
+    // Bytes read by the forward scans, against read_budget.
+    uint64_t fwd_read = 0;
+    const uint64_t read_budget;
     struct FreeInts {
         void operator()(int32_t *p) const noexcept { std::free(p); }
     };
@@ -674,7 +775,7 @@ struct Scan {
     };
     std::vector<LiveAnswer> live;
     void forget_live() { live.assign(live.size(), LiveAnswer()); }
-    Marks marks;
+    Marks marks, out_marks;
     std::vector<int32_t> stack, out;
     std::vector<int32_t> quiet_nodes;  // scratch of quiet_bytes
     // Accelerated forward states: a state that steps to itself, with the
@@ -693,7 +794,7 @@ struct Scan {
     std::vector<Accel> accels;
     uint64_t accel_generation = 0;
     uint64_t work = 0;  // nodes visited building states, against work_budget
-    const uint64_t work_budget;
+    uint64_t work_budget;
     const std::vector<int32_t> entry;  // the forward scans' first node list
 
     // The forward scans' first state for each side before the start, or -1
@@ -704,7 +805,8 @@ struct Scan {
     __m128i lead_span[kLeadPositions][kLeadRanges];
 
     Scan(const Automaton *aut, const char *t, size_t n)
-        : a(aut), text(t), len(n), back(aut->classes), fwd(aut->classes),
+        : a(aut), text(t), len(n), read_budget(kReadAllowance + kReadPerByte * uint64_t(n)),
+          back(aut->classes), fwd(aut->classes),
           work_budget(kWorkAllowance + kWorkPerByte * uint64_t(n)), entry(1, aut->entry) {
         const Lead &l = a->lead;
         for (int i = 0; i < kLeadPositions; ++i) {
@@ -716,13 +818,41 @@ struct Scan {
         if (t_forward_base != 0) forward_base = t_forward_base;
         byte_search = l.positions > 0 && l.ranges[0] == 1 && l.span[0][0] == 0;
         if (t_checkpoint_stride != 0) stride = t_checkpoint_stride;
+        if (t_force_simulation && can_simulate()) simulate_both();
     }
 
     bool at_checkpoint(size_t j) const { return (j & (stride - 1)) == 0; }
 
+    // Leaves both DFAs for the simulation, with its allowance (the DFAs'
+    // loops switch at their next step that is not yet known).
+    bool can_simulate() const { return a->nodes.size() <= kSimMaxNodes; }
+    void simulate_both() {
+        back_sim = fwd_sim = true;
+        grant_sim_allowance();
+    }
+    void grant_sim_allowance() {
+        if (!sim_allowance) work_budget += kSimWorkPerByte * uint64_t(len);
+        sim_allowance = true;
+    }
+
+    // Building states past the allowance gives way to the simulation; the
+    // simulation past its own allowance gives up.
     void spend(uint64_t nodes) {
         work += nodes;
-        if (work > work_budget) throw TooCostly();
+        if (work <= work_budget) return;
+        if (sim_allowance || !can_simulate()) throw TooCostly();
+        simulate_both();
+    }
+
+    void charge_read(uint64_t bytes) {
+        fwd_read += bytes;
+        if (fwd_read > read_budget) throw TooCostly();
+    }
+
+    // Whether a DFA that has built `states` states (over all its refills)
+    // while reading `covered` bytes is left.
+    static bool builds_too_fast(uint64_t states, uint64_t covered) {
+        return states > kSimStateFloor && states * kBytesPerState > covered;
     }
 
     // The first p >= from at which the lead is found (p + positions <= len),
@@ -778,12 +908,14 @@ struct Scan {
     // Backward step from the alive set `nodes` (read side `next`) across
     // the boundary whose earlier side is class c: the new alive set in out
     // (empty at the edge) and whether a match starts at that boundary.
-    bool backward_step(const int32_t *nodes, uint32_t n, Side next, uint32_t c) {
+    // Not `canonical` (the simulation), out is left unsorted, each node once.
+    bool backward_step(const int32_t *nodes, uint32_t n, Side next, uint32_t c, bool canonical = true) {
         const Side prev = side_of_class(c);
         // Flags per pair: 1 the path ends at the match node (nothing after it
         // consumes a byte), 2 it passed a '^' that needs the line feed before
         // it consumed.
         marks.reset(a->nodes.size() * 4);
+        if (!canonical) out_marks.reset(a->nodes.size());
         stack.clear();
         out.clear();
         bool start = false;
@@ -807,7 +939,8 @@ struct Scan {
             if (!at_edge) {
                 for (uint32_t k = a->byte_first[v]; k < a->byte_first[v + 1]; ++k) {
                     const uint32_t q = a->byte_from[k];
-                    if (a->sets[a->nodes[q].set].has(byte)) out.push_back(static_cast<int32_t>(q));
+                    if (a->sets[a->nodes[q].set].has(byte) && (canonical || out_marks.mark(q)))
+                        out.push_back(static_cast<int32_t>(q));
                 }
             }
             for (uint32_t k = a->pass_first[v]; k < a->pass_first[v + 1]; ++k) {
@@ -827,8 +960,10 @@ struct Scan {
                 }
             }
         }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        if (canonical) {
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
         return start;
     }
 
@@ -838,7 +973,7 @@ struct Scan {
     // the boundary. With `live_set`, only whether any byte node reached is
     // in it (the alive set of the boundary), in the result.
     bool forward_step(const int32_t *nodes, uint32_t n, uint8_t prev_side, uint32_t c,
-                      const int32_t *live_set = nullptr, uint32_t live_n = 0) {
+                      const int32_t *live_set = nullptr, uint32_t live_n = 0, bool canonical = true) {
         const Side prev = static_cast<Side>(prev_side & ~kConsumed);
         const bool consumed = (prev_side & kConsumed) != 0;
         const Side next = side_of_class(c);
@@ -847,6 +982,7 @@ struct Scan {
         // Flag 1: the path passed a '$' that needs the line feed after it
         // consumed, so it may not end the match here.
         marks.reset(a->nodes.size() * 2);
+        if (!canonical) out_marks.reset(a->nodes.size());
         stack.clear();
         out.clear();
         bool matched = false;
@@ -871,7 +1007,7 @@ struct Scan {
                 case kBytes:
                     if (live_set != nullptr) {
                         if (std::binary_search(live_set, live_set + live_n, v)) return true;
-                    } else if (!at_edge && a->sets[nd.set].has(byte)) {
+                    } else if (!at_edge && a->sets[nd.set].has(byte) && (canonical || out_marks.mark(size_t(nd.out)))) {
                         out.push_back(nd.out);
                     }
                     break;
@@ -895,8 +1031,10 @@ struct Scan {
             }
         }
         if (live_set != nullptr) return false;
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        if (canonical) {
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
         return matched;
     }
 
@@ -916,10 +1054,8 @@ struct Scan {
                                          static_cast<Side>(back.side(state)), c);
         const bool refill = back.full();
         if (refill) {
-            // Emptying the table renumbers the states, so the alive sets
-            // kept so far lose their meaning: drop them.
-            alive.reset();
-            forget_live();
+            // The alive sets kept so far are in alive_sets, which keeps
+            // them whatever the table's states become.
             back.clear();
             quiet.clear();
             quiet_at.clear();
@@ -968,8 +1104,24 @@ struct Scan {
         return quiet.data() + quiet_at[state];
     }
 
+    // What a checkpoint keeps for an alive set that is not empty.
+    int32_t kept_set(const int32_t *nodes, uint32_t n) {
+        const int32_t id = alive_sets.intern(nodes, n);
+        return id < 0 ? kAliveUnknown : id + 1;
+    }
+    int32_t kept_state(int32_t state) {
+        if (back_set_generation != back.generation()) {
+            back_set_id.clear();
+            back_set_generation = back.generation();
+        }
+        if (size_t(state) >= back_set_id.size()) back_set_id.resize(size_t(state) + 1, -2);
+        int32_t &id = back_set_id[size_t(state)];
+        if (id == -2) id = kept_set(back.nodes(state), back.size(state));
+        return id;
+    }
+
     void keep_alive(size_t j, int32_t state) {
-        if (at_checkpoint(j) && alive && back.size(state) != 0) alive[j / stride] = state + 1;
+        if (at_checkpoint(j) && alive && back.size(state) != 0) alive[j / stride] = kept_state(state);
     }
 
     // From j down, the bytes on which a quiet state stays itself: the new j.
@@ -1005,7 +1157,7 @@ struct Scan {
         if (alive && back.size(state) != 0) {
             // The checkpoints in [j, from).
             const size_t first = (j + stride - 1) / stride, past = (from + stride - 1) / stride;
-            if (past > first) std::fill(alive.get() + first, alive.get() + past, state + 1);
+            if (past > first) std::fill(alive.get() + first, alive.get() + past, kept_state(state));
         }
         return j;
     }
@@ -1042,17 +1194,46 @@ struct Scan {
     // decided by the byte before it) and the liveness at the checkpoints
     // inside.
     void backward_range(size_t from, size_t to) {
+        const std::vector<int32_t> none;
+        const uint8_t side = to == len ? kEdge : side_of_class(class_at(to));
+        const size_t floor = from > 0 ? from - 1 : 0;
+        size_t j = to;
+        if (!back_sim) {
+            int32_t state = back.find(none, side);
+            j = backward_dfa(to, floor, &state);
+            if (!back_sim) {
+                if (from == 0 && backward_step(back.nodes(state), back.size(state),
+                                               static_cast<Side>(back.side(state)), a->classes))
+                    set_start(0);
+                back_covered += to - floor;
+                return;
+            }
+            sim_cur.assign(back.nodes(state), back.nodes(state) + back.size(state));
+            backward_sim(j, floor, static_cast<Side>(back.side(state)), from == 0);
+        } else {
+            sim_cur.clear();
+            backward_sim(j, floor, static_cast<Side>(side), from == 0);
+        }
+        back_covered += to - floor;
+    }
+
+    // The backward DFA from j = to down to floor, starting in *state: the j
+    // where it stopped, floor unless it was left for the simulation.
+    size_t backward_dfa(size_t to, size_t floor, int32_t *state_io) {
         const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
         const uint8_t *byte_class = a->byte_class;
-        const std::vector<int32_t> none;
-        int32_t state = back.find(none, to == len ? kEdge : side_of_class(class_at(to)));
+        int32_t state = *state_io;
         const int32_t *row = back.row(state);
         unsigned repeats = 0;
-        const size_t floor = from > 0 ? from - 1 : 0;
-        for (size_t j = to; j > floor;) {
+        uint64_t generation = back.generation();
+        size_t j = to;
+        while (j > floor && !back_sim) {
             const uint32_t c = byte_class[t[j - 1]];
             int32_t tr = row[c];
-            if (tr < 0) tr = backward_transition(state, c);
+            if (tr < 0) {
+                tr = backward_transition(state, c);
+                note_back_growth(&generation, to - j);
+            }
             if (tr & 1) set_start(j);
             const int32_t next = tr >> 1;
             --j;
@@ -1069,11 +1250,41 @@ struct Scan {
             if (!(tr & 1) && ++repeats >= 4) {
                 repeats = 0;
                 if (const uint8_t *q = quiet_bytes(&state)) j = run_quiet(state, q, j, floor);
+                note_back_growth(&generation, to - j);
                 row = back.row(state);
             }
         }
-        if (from == 0 &&
-            backward_step(back.nodes(state), back.size(state), static_cast<Side>(back.side(state)), a->classes))
+        *state_io = state;
+        return j;
+    }
+
+    void note_back_growth(uint64_t *generation, size_t covered_here) {
+        if (back.generation() != *generation) {
+            *generation = back.generation();
+            ++back_refills;
+        }
+        if (builds_too_fast(back.built(), back_covered + covered_here) && can_simulate()) {
+            back_sim = true;
+            grant_sim_allowance();
+        }
+    }
+
+    // The simulation of the backward DFA from j down to floor, from the
+    // alive set sim_cur read with side `side`; with `at_text_start`, the
+    // start at 0 decided at the end.
+    void backward_sim(size_t j, size_t floor, Side side, bool at_text_start) {
+        for (; j > floor; --j) {
+            const uint32_t c = class_at(j - 1);
+            if (backward_step(sim_cur.data(), uint32_t(sim_cur.size()), side, c, false)) set_start(j);
+            sim_cur.swap(out);
+            side = side_of_class(c);
+            if (at_checkpoint(j - 1) && !sim_cur.empty()) {
+                sorted_set.assign(sim_cur.begin(), sim_cur.end());
+                std::sort(sorted_set.begin(), sorted_set.end());
+                alive[(j - 1) / stride] = kept_set(sorted_set.data(), uint32_t(sorted_set.size()));
+            }
+        }
+        if (at_text_start && backward_step(sim_cur.data(), uint32_t(sim_cur.size()), side, a->classes, false))
             set_start(0);
     }
 
@@ -1141,13 +1352,14 @@ struct Scan {
     bool can_continue(int32_t fstate, size_t j) {
         const int32_t kept = alive[j / stride];
         if (kept == 0) return false;
-        const int32_t bstate = kept - 1;
-        const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(bstate);
+        if (kept == kAliveUnknown) return true;
+        const int32_t set = kept - 1;
+        const uint64_t key = (uint64_t(uint32_t(fstate)) << 32) | uint32_t(set);
         if (live.empty()) live.resize(kLiveSlots);
         LiveAnswer &slot = live[size_t((key * 0x9E3779B97F4A7C15ull) >> 52) & (kLiveSlots - 1)];
         if (slot.key == key) return slot.ok;
         const bool ok = forward_step(fwd.nodes(fstate), fwd.size(fstate), fwd.side(fstate), class_at(j),
-                                     back.nodes(bstate), back.size(bstate));
+                                     alive_sets.nodes(set), alive_sets.size(set));
         slot.key = key;
         slot.ok = ok;
         return ok;
@@ -1158,12 +1370,16 @@ struct Scan {
     // *found false when no match starts at s; *read the bytes read.
     size_t longest_from(size_t s, size_t limit, bool *capped, bool *found_out, size_t *read) {
         const Side before = s == 0 ? kEdge : static_cast<Side>(a->byte_side[static_cast<unsigned char>(text[s - 1])]);
-        int32_t state = entry_state[before];
-        if (state < 0) state = entry_state[before] = fwd.find(entry, before);
         size_t last = len;  // where nothing is found (a widened anchor), the whole text
         bool found = false;
         *capped = false;
         const size_t stop = limit > len - s ? len + 1 : s + limit;  // the first j not to read
+        if (fwd_sim) {
+            sim_cur.assign(1, a->entry);
+            return forward_sim(s, s, stop, before, last, found, capped, found_out, read);
+        }
+        int32_t state = entry_state[before];
+        if (state < 0) state = entry_state[before] = fwd.find(entry, before);
         const bool check_live = alive != nullptr;
         for (size_t j = s;; ++j) {
             // Through transitions already known, up to the next checkpoint
@@ -1178,6 +1394,7 @@ struct Scan {
                 const size_t row_len = a->classes + 1;
                 const uint8_t *byte_class = a->byte_class;
                 const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+                const size_t fast_from = j;
                 while (j < fast_end) {
                     const int32_t tr = rows[size_t(state) * row_len + byte_class[t[j]]];
                     if (tr < 0) break;
@@ -1188,6 +1405,7 @@ struct Scan {
                     const int32_t next = tr >> 1;
                     ++j;
                     if (fwd.size(next) == 0) {
+                        charge_read(j - fast_from);
                         *read = j - s;
                         *found_out = found;
                         return found ? last : len;
@@ -1211,6 +1429,7 @@ struct Scan {
                     }
                     state = next;
                 }
+                charge_read(j - fast_from + 1);
             }
             if (j >= stop) {
                 *capped = true;
@@ -1219,12 +1438,27 @@ struct Scan {
             }
             const uint32_t c = j == len ? a->classes : class_at(j);
             int32_t t = fwd.trans(state, c);
+            // The forward table serves every scan of the text, and may still
+            // pay off after a start that built many states: it is left only
+            // once it has been filled.
+            if (t < 0 && !fwd_sim && (fwd_refills > 0 || fwd.full()) && builds_too_fast(fwd.built(), fwd_read) &&
+                can_simulate()) {
+                fwd_sim = true;
+                grant_sim_allowance();
+            }
+            if (t < 0 && fwd_sim) {
+                // Left for the simulation (here, or by the work allowance):
+                // on from this state's nodes.
+                sim_cur.assign(fwd.nodes(state), fwd.nodes(state) + fwd.size(state));
+                return forward_sim(s, j, stop, fwd.side(state), last, found, capped, found_out, read);
+            }
             if (t < 0) {
                 const bool matched = forward_step(fwd.nodes(state), fwd.size(state), fwd.side(state), c);
                 if (c == a->classes) {
                     t = matched ? 1 : 0;
                 } else {
                     if (fwd.full()) {
+                        ++fwd_refills;
                         state = keep_only(fwd, state);
                         std::fill(entry_state, entry_state + 4, -1);
                         forget_live();
@@ -1247,6 +1481,51 @@ struct Scan {
             if (alive && j > s && at_checkpoint(j) && !can_continue(state, j)) break;
             state = t >> 1;
             if (fwd.size(state) == 0) {
+                ++j;
+                *read = j - s;
+                *found_out = found;
+                return found ? last : len;
+            }
+        }
+        *read = len - s;
+        *found_out = found;
+        return found ? last : len;
+    }
+
+    // Whether the node set `nodes` (read side `side`), before text[j] at
+    // checkpoint j, can still reach a match.
+    bool can_continue_set(const std::vector<int32_t> &nodes, uint8_t side, size_t j) {
+        const int32_t kept = alive[j / stride];
+        if (kept == 0) return false;
+        if (kept == kAliveUnknown) return true;
+        return forward_step(nodes.data(), uint32_t(nodes.size()), side, class_at(j), alive_sets.nodes(kept - 1),
+                            alive_sets.size(kept - 1));
+    }
+
+    // The simulation of longest_from's DFA, from j on with the node set
+    // sim_cur (read side `side`), the longest end so far `last` (with
+    // `found`): the same answers.
+    size_t forward_sim(size_t s, size_t j, size_t stop, uint8_t side, size_t last, bool found, bool *capped,
+                       bool *found_out, size_t *read) {
+        const uint8_t consumed = a->needs_consumed ? kConsumed : 0;
+        for (;; ++j) {
+            if (j >= stop) {
+                *capped = true;
+                *read = j - s;
+                return len;
+            }
+            const uint32_t c = j == len ? a->classes : class_at(j);
+            if (forward_step(sim_cur.data(), uint32_t(sim_cur.size()), side, c, nullptr, 0, false)) {
+                last = j;
+                found = true;
+            }
+            if (j == len) break;
+            charge_read(1);
+            sim_next.swap(out);
+            if (alive && j > s && at_checkpoint(j) && !can_continue_set(sim_cur, side, j)) break;
+            sim_cur.swap(sim_next);
+            side = static_cast<uint8_t>(side_of_class(c) | consumed);
+            if (sim_cur.empty()) {
                 ++j;
                 *read = j - s;
                 *found_out = found;

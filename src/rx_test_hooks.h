@@ -69,6 +69,10 @@ void set_thread_checkpoint_stride(size_t stride);
 // hold a match (those with the pattern's required literal); on by
 // default. On this thread only; tests turn it off to compare both.
 void set_thread_backward_segments(bool on);
+// Whether both DFAs are left for the simulation of their node sets from the
+// first byte, as they are when their tables are emptied too often; off by
+// default. On this thread only; tests turn it on to compare both.
+void set_thread_force_simulation(bool on);
 }  // namespace loc
 
 // ---- System engine's one-pass group placement (rx_match_posix_onepass) -------

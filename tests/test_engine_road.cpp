@@ -223,6 +223,26 @@ class Judge {
         stride_ = 0;
         rx::loc::set_thread_checkpoint_stride(0);
         rx::loc::set_thread_forward_allowance(0);
+        // The DFAs left for the simulation of their node sets from the first
+        // byte, as a table emptied too often leaves them: on the forward road,
+        // and with the backward pass from the first candidate, at the default
+        // stride and at a small one.
+        simulated_ = true;
+        rx::loc::set_thread_force_simulation(true);
+        for (const SimulatedRoad &r : kSimulatedRoads) {
+            allowance_ = r.allowance;
+            stride_ = r.stride;
+            rx::loc::set_thread_forward_allowance(r.allowance);
+            rx::loc::set_thread_checkpoint_stride(r.stride);
+            compare(Road::caps, pattern, text, with_groups, true);
+            compare(Road::plain, pattern, text, whole, false);
+        }
+        rx::loc::set_thread_force_simulation(false);
+        simulated_ = false;
+        allowance_ = 0;
+        stride_ = 0;
+        rx::loc::set_thread_checkpoint_stride(0);
+        rx::loc::set_thread_forward_allowance(0);
         // With the engine's state budget at one byte, every question goes to
         // a fresh compile of the text's own: the answers stay the same.
         const rx::EngineBudgets renew_always{uint64_t{16} << 20, 1};
@@ -276,6 +296,7 @@ class Judge {
                             : std::string();
         if (stride_ != 0) lowered += " (checkpoint stride " + std::to_string(stride_) + ")";
         if (onepass_off_) lowered += " (one-pass walk off)";
+        if (simulated_) lowered += " (simulation from the first byte)";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
@@ -319,6 +340,10 @@ class Judge {
 
     static constexpr size_t kLowAllowances[] = {1, 24};
     static constexpr size_t kSmallStrides[] = {1, 4};
+    struct SimulatedRoad {
+        size_t allowance, stride;  // 0: the defaults
+    };
+    static constexpr SimulatedRoad kSimulatedRoads[] = {{0, 0}, {1, 0}, {1, 4}};
 
     static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {
         return a.rc == b.rc && first_difference(a.matches, b.matches, true) < 0;
@@ -333,6 +358,7 @@ class Judge {
     size_t stride_ = 0;     // the checkpoint stride being judged, 0 the default
     bool renewing_ = false;  // the engine's state budget is lowered
     bool onepass_off_ = false;  // the engine places every match's groups
+    bool simulated_ = false;  // the locator's DFAs are left for the simulation
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };

@@ -1,11 +1,14 @@
 // System-engine matcher: translation, compile check and capture search.
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_fail.h"
 #include "rx_match_posix_internal.h"
+#include "rx_test_hooks.h"
 #include "listing.h"
 
 namespace {
@@ -343,4 +346,64 @@ TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
         }
         free_listing(starts, ends, texts, count, nullptr);
     }
+}
+
+// Where the locator's DFAs build a new state for nearly every byte (a fixed
+// count of any byte before one that is rare enough), the search goes on with
+// a simulation of the same automaton: the answers are the ones worked out
+// here by hand, with groups and without, on the default road and with the
+// simulation from the first byte.
+TEST(EngineSearch, SimulationTakesOverWhereStatesAreBuiltPerByte) {
+    auto random_text = [](const char *alphabet, size_t n) {
+        std::string t(n, ' ');
+        uint64_t s = 20;
+        const size_t k = std::strlen(alphabet);
+        for (char &c : t) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            c = alphabet[(s >> 33) % k];
+        }
+        return t;
+    };
+    // The leftmost-longest matches of `width` bytes ending in `last`.
+    auto fixed_width = [](const std::string &t, size_t width, char last) {
+        std::vector<std::pair<int, int>> m;
+        for (size_t i = 0; i + width <= t.size();) {
+            if (t[i + width - 1] == last) {
+                m.emplace_back(int(i), int(i + width));
+                i += width;
+            } else {
+                ++i;
+            }
+        }
+        return m;
+    };
+    const std::string ab = random_text("ab", 256 << 10), dna = random_text("ACGT", 256 << 10);
+    const struct {
+        const char *pattern;
+        const std::string &text;
+        size_t width;
+        char last;
+    } rows[] = {
+        {"[ab]{18}a", ab, 19, 'a'},
+        {"[ab]{18}a([ab]*x)?", ab, 19, 'a'},  // the group never matches: no x
+        {"[ab]{100}a", ab, 101, 'a'},
+        {".{40}A", dna, 41, 'A'},
+    };
+    for (bool forced : {false, true}) {
+        rx::loc::set_thread_force_simulation(forced);
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.pattern) + (forced ? " (simulation from the first byte)" : ""));
+            const auto want = fixed_width(r.text, r.width, r.last);
+            int *starts = nullptr, *ends = nullptr, count = 0;
+            char **texts = nullptr;
+            ASSERT_EQ(rx_match_all(r.pattern, r.text.c_str(), &starts, &ends, &texts, &count), 0) << rx_last_error();
+            ASSERT_EQ(size_t(count), want.size());
+            size_t differ = 0;
+            for (int i = 0; i < count; ++i)
+                differ += starts[i] != want[size_t(i)].first || ends[i] != want[size_t(i)].second;
+            EXPECT_EQ(differ, 0u);
+            free_listing(starts, ends, texts, count, nullptr);
+        }
+    }
+    rx::loc::set_thread_force_simulation(false);
 }
