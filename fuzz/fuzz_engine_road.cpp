@@ -102,32 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, where), true, where);
     compare(Road::caps_skipped, whole, run_library(Road::caps_skipped, pattern, text, where), false, where);
     compare(Road::plain, whole, run_library(Road::plain, pattern, text, where), false, where);
-    // The forward search of a pattern with a lead gives way to the backward
-    // pass once it has spent its allowance, which is far above these texts:
-    // lowered, the backward pass takes over at once or midway.
-    for (size_t allowance : {size_t{1}, size_t{24}}) {
-        rx::loc::set_thread_forward_allowance(allowance);
-        const std::string lowered = where + " (forward allowance " + std::to_string(allowance) + ")";
+    // The locator lowered so that these short texts reach what long ones do:
+    // the forward search's allowance, far above them, lowered so that the
+    // backward pass takes over at once or midway; and the DFAs left for the
+    // simulation of their node sets from the first byte, on the forward road
+    // and with the backward pass at once.
+    for (const road::LoweredRoad &r : {road::LoweredRoad{1, 0, false}, road::LoweredRoad{24, 0, false},
+                                       road::LoweredRoad{0, 0, true}, road::LoweredRoad{1, 0, true}}) {
+        road::set_lowered_road(r);
+        const std::string lowered = where + road::lowered_road_name(r);
         compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, lowered), true, lowered);
         compare(Road::plain, whole, run_library(Road::plain, pattern, text, lowered), false, lowered);
     }
-    rx::loc::set_thread_forward_allowance(0);
+    road::set_lowered_road({});
     // A one-pass pattern's groups are placed by the one-pass walk; with it
     // off the engine places them, and the answer is the same.
     rx::set_thread_onepass(false);
     const std::string engine_placed = where + " (one-pass walk off)";
     compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, engine_placed), true, engine_placed);
     rx::set_thread_onepass(true);
-    // The locator's DFAs left for the simulation of their node sets from the
-    // first byte: on the forward road and with the backward pass at once.
-    rx::loc::set_thread_force_simulation(true);
-    for (size_t allowance : {size_t{0}, size_t{1}}) {
-        rx::loc::set_thread_forward_allowance(allowance);
-        const std::string simulated = where + " (simulation, forward allowance " + std::to_string(allowance) + ")";
-        compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, simulated), true, simulated);
-        compare(Road::plain, whole, run_library(Road::plain, pattern, text, simulated), false, simulated);
-    }
-    rx::loc::set_thread_forward_allowance(0);
-    rx::loc::set_thread_force_simulation(false);
     return 0;
 }

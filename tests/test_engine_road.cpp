@@ -195,54 +195,15 @@ class Judge {
         compare(Road::caps, pattern, text, with_groups, true);
         onepass_off_ = false;
         rx::set_thread_onepass(true);
-        // A pattern with a lead is searched forwards until that costs more
-        // than the backward pass, which then takes over. Most of these texts
-        // are far shorter than the allowance, so it is lowered: to nothing
-        // (the backward pass from the first candidate) and to a few steps (it
-        // takes over midway through the text).
-        for (size_t allowance : kLowAllowances) {
-            allowance_ = allowance;
-            rx::loc::set_thread_forward_allowance(allowance);
+        // Each lowered road judged on the same cases (see kLoweredRoads).
+        for (const road::LoweredRoad &r : kLoweredRoads) {
+            lowered_ = r;
+            road::set_lowered_road(r);
             compare(Road::caps, pattern, text, with_groups, true);
             compare(Road::plain, pattern, text, whole, false);
         }
-        allowance_ = 0;
-        rx::loc::set_thread_forward_allowance(0);
-        // The backward pass keeps liveness only at checkpoints, where the
-        // forward scans ask whether they can still reach a match. Their
-        // stride is shrunk so that these short texts cross many of them
-        // (a stride of 1 asks at every byte), with the backward pass from
-        // the first candidate on.
-        rx::loc::set_thread_forward_allowance(1);
-        for (size_t stride : kSmallStrides) {
-            stride_ = stride;
-            rx::loc::set_thread_checkpoint_stride(stride);
-            compare(Road::caps, pattern, text, with_groups, true);
-            compare(Road::plain, pattern, text, whole, false);
-        }
-        stride_ = 0;
-        rx::loc::set_thread_checkpoint_stride(0);
-        rx::loc::set_thread_forward_allowance(0);
-        // The DFAs left for the simulation of their node sets from the first
-        // byte, as a table emptied too often leaves them: on the forward road,
-        // and with the backward pass from the first candidate, at the default
-        // stride and at a small one.
-        simulated_ = true;
-        rx::loc::set_thread_force_simulation(true);
-        for (const SimulatedRoad &r : kSimulatedRoads) {
-            allowance_ = r.allowance;
-            stride_ = r.stride;
-            rx::loc::set_thread_forward_allowance(r.allowance);
-            rx::loc::set_thread_checkpoint_stride(r.stride);
-            compare(Road::caps, pattern, text, with_groups, true);
-            compare(Road::plain, pattern, text, whole, false);
-        }
-        rx::loc::set_thread_force_simulation(false);
-        simulated_ = false;
-        allowance_ = 0;
-        stride_ = 0;
-        rx::loc::set_thread_checkpoint_stride(0);
-        rx::loc::set_thread_forward_allowance(0);
+        lowered_ = {};
+        road::set_lowered_road(lowered_);
         // With the engine's state budget at one byte, every question goes to
         // a fresh compile of the text's own: the answers stay the same.
         const rx::EngineBudgets renew_always{uint64_t{16} << 20, 1};
@@ -290,13 +251,9 @@ class Judge {
         } else {
             return;
         }
-        std::string lowered =
-            allowance_ != 0 ? " (forward allowance " + std::to_string(allowance_) + ")"
-            : renewing_     ? std::string(" (a fresh compile for every question)")
-                            : std::string();
-        if (stride_ != 0) lowered += " (checkpoint stride " + std::to_string(stride_) + ")";
+        std::string lowered = road::lowered_road_name(lowered_);
+        if (renewing_) lowered += " (a fresh compile for every question)";
         if (onepass_off_) lowered += " (one-pass walk off)";
-        if (simulated_) lowered += " (simulation from the first byte)";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
@@ -338,12 +295,19 @@ class Judge {
                          std::to_string(text.size()) + " bytes): " + what + "\n");
     }
 
-    static constexpr size_t kLowAllowances[] = {1, 24};
-    static constexpr size_t kSmallStrides[] = {1, 4};
-    struct SimulatedRoad {
-        size_t allowance, stride;  // 0: the defaults
+    // Most of these texts are far shorter than the forward search's
+    // allowance, so it is lowered: to nothing (the backward pass from the
+    // first candidate) and to a few steps (it takes over midway). Liveness is
+    // kept only at checkpoints; their stride is shrunk so that short texts
+    // cross many of them (1 asks at every byte). The simulation, as a table
+    // emptied too often leaves it, runs on the forward road and with the
+    // backward pass from the first candidate, at the default stride and a
+    // small one.
+    static constexpr road::LoweredRoad kLoweredRoads[] = {
+        {1, 0, false}, {24, 0, false},                // forward allowance
+        {1, 1, false}, {1, 4, false},                 // checkpoint stride
+        {0, 0, true},  {1, 0, true},  {1, 4, true},  // simulation
     };
-    static constexpr SimulatedRoad kSimulatedRoads[] = {{0, 0}, {1, 0}, {1, 4}};
 
     static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {
         return a.rc == b.rc && first_difference(a.matches, b.matches, true) < 0;
@@ -354,11 +318,9 @@ class Judge {
     bool fresh_;
     bool trace_;
     size_t history_ = 0;  // cases where the oracle's compiles disagree
-    size_t allowance_ = 0;  // the lowered forward allowance being judged, 0 none
-    size_t stride_ = 0;     // the checkpoint stride being judged, 0 the default
+    road::LoweredRoad lowered_;  // the lowered road being judged
     bool renewing_ = false;  // the engine's state budget is lowered
     bool onepass_off_ = false;  // the engine places every match's groups
-    bool simulated_ = false;  // the locator's DFAs are left for the simulation
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
     std::vector<std::string> shown_;
 };

@@ -12,6 +12,7 @@
 #include "engine_oracle.h"
 #include "tallowin_regex.h"
 #include "listing.h"
+#include "rx_test_hooks.h"
 
 namespace road {
 
@@ -94,6 +95,31 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
     }
     free_listing(starts, ends, texts, count, caps);
     return got;
+}
+
+// The locator's settings lowered so that short texts reach what long ones
+// do: the forward search's allowance (1: the backward pass from the first
+// candidate), the stride of the liveness checkpoints, and the DFAs left for
+// the simulation of their node sets from the first byte. {0, 0, false} is
+// the library as it runs.
+struct LoweredRoad {
+    size_t allowance = 0;  // 0: the default
+    size_t stride = 0;     // 0: the default
+    bool simulated = false;
+};
+
+inline void set_lowered_road(const LoweredRoad &r) {
+    rx::loc::set_thread_forward_allowance(r.allowance);
+    rx::loc::set_thread_checkpoint_stride(r.stride);
+    rx::loc::set_thread_force_simulation(r.simulated);
+}
+
+inline std::string lowered_road_name(const LoweredRoad &r) {
+    std::string name;
+    if (r.allowance != 0) name += " (forward allowance " + std::to_string(r.allowance) + ")";
+    if (r.stride != 0) name += " (checkpoint stride " + std::to_string(r.stride) + ")";
+    if (r.simulated) name += " (simulation from the first byte)";
+    return name;
 }
 
 }  // namespace road
