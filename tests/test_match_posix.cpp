@@ -116,22 +116,6 @@ TEST(Translate, OutOfMemoryLeavesNothing) {
 
 // ---- Compile check ----------------------------------------------------------------
 
-TEST(EngineCompile, MessagesAndBufferRules) {
-    char buf[256] = "junk";
-    EXPECT_EQ(rx_engine_compile_ok("(?i)abc", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(rx_engine_compile_ok("a(", buf, sizeof buf), -1);
-    EXPECT_STREQ(buf, "Unmatched ( or \\(");
-    char small[5];
-    EXPECT_EQ(rx_engine_compile_ok(nullptr, small, sizeof small), -1);
-    EXPECT_STREQ(small, "null");
-    char untouched[4] = "abc";
-    EXPECT_EQ(rx_engine_compile_ok("a(", untouched, 0), -1);
-    EXPECT_STREQ(untouched, "abc");
-    EXPECT_EQ(rx_engine_compile_ok("a(", nullptr, 10), -1);
-    EXPECT_EQ(rx_engine_compile_ok("[[:digit:]]+", nullptr, 0), 0);
-}
-
 struct RefusalCase {
     const char *pattern;
     const char *why;  // null: accepted

@@ -179,28 +179,6 @@ TEST(NfaParse, GroupNestingIsCappedAtTheEnginesLimit) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(NfaParse, MessageBufferRules) {
-    char buf[16];
-    std::memset(buf, 'Z', sizeof buf);
-    EXPECT_EQ(rx_nfa_compile_ok("(a", nullptr, 16), -1);
-    EXPECT_EQ(rx_nfa_compile_ok("(a", buf, 0), -1);
-    EXPECT_EQ(rx_nfa_compile_ok("a", nullptr, 0), 0);
-    EXPECT_EQ(rx_nfa_compile_ok("a", buf, 0), 0);
-    EXPECT_EQ(buf[0], 'Z') << "size 0 must leave the buffer alone";
-
-    EXPECT_EQ(rx_nfa_compile_ok("(a", buf, 5), -1);
-    EXPECT_STREQ(buf, "uncl");
-    EXPECT_EQ(rx_nfa_compile_ok("a)", buf, 3), -1);
-    EXPECT_STREQ(buf, "tr");
-    EXPECT_EQ(rx_nfa_compile_ok("*", buf, 1), -1);
-    EXPECT_STREQ(buf, "");
-    std::memset(buf, 'Z', sizeof buf);
-    EXPECT_EQ(rx_nfa_compile_ok("a", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(rx_nfa_compile_ok(nullptr, buf, sizeof buf), -1);
-    EXPECT_STREQ(buf, "null pattern");
-}
-
 TEST(NfaParse, CompileCheckLeavesTheMatcherStateAlone) {
     size_t s, e;
     ASSERT_EQ(rx::nfa_find_with_budget("a*b", "aab", 3, 0, &s, &e, nullptr, 77), 1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "tallowin_regex_internal.h"
@@ -60,28 +61,6 @@ TEST(ValidatePattern, NullPattern) {
     EXPECT_EQ(validate_message(nullptr, &rc), "null pattern");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(rx_validate_pattern(nullptr, nullptr, 0), -1);
-}
-
-TEST(ValidatePattern, BufferRules) {
-    char buf[8];
-    std::memset(buf, 'Z', sizeof buf);
-    EXPECT_EQ(rx_validate_pattern("a)", nullptr, 0), -1);
-    EXPECT_EQ(rx_validate_pattern("a)", nullptr, 8), -1);
-    EXPECT_EQ(rx_validate_pattern("a)", buf, 0), -1);
-    EXPECT_EQ(rx_validate_pattern("ab", buf, 0), 0);
-    EXPECT_EQ(buf[0], 'Z') << "size 0 must leave the buffer alone";
-
-    EXPECT_EQ(rx_validate_pattern("a)", buf, sizeof buf), -1);
-    EXPECT_STREQ(buf, "NFA rej");
-    EXPECT_EQ(rx_validate_pattern("(a", buf, sizeof buf), -1);
-    EXPECT_EQ(std::string(buf), engine_message("(a").substr(0, 7));
-    EXPECT_EQ(rx_validate_pattern(nullptr, buf, 5), -1);
-    EXPECT_STREQ(buf, "null");
-    EXPECT_EQ(rx_validate_pattern("a)", buf, 1), -1);
-    EXPECT_STREQ(buf, "");
-    std::memset(buf, 'Z', sizeof buf);
-    EXPECT_EQ(rx_validate_pattern("ab", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "");
 }
 
 TEST(ValidatePattern, NeverTouchesTheErrorSlot) {
@@ -221,38 +200,55 @@ TEST(Validate, AllocationFailures) {
 // The rule every check function keeps for the caller's message buffer:
 // written only when the pointer is not null and the size not 0, cut to fit,
 // always terminated, and empty when the pattern is accepted. One table over
-// the three of them, each with a pattern it refuses, one it accepts and none.
+// the three of them, each with the patterns it refuses (and its words for
+// them), patterns it accepts, and none.
 TEST(CheckFunctions, CallerBufferRule) {
     using Check = int (*)(const char *, char *, size_t);
+    struct Refusal {
+        const char *pattern;
+        std::string message;
+    };
     const struct {
         const char *name;
         Check check;
-        const char *refused;
+        std::vector<Refusal> refused;
+        std::vector<const char *> accepted;
     } functions[] = {
-        {"rx_engine_compile_ok", rx_engine_compile_ok, "a("},
-        {"rx_nfa_compile_ok", rx_nfa_compile_ok, "a)"},
-        {"rx_validate_pattern", rx_validate_pattern, "a)"},
+        {"rx_engine_compile_ok", rx_engine_compile_ok, {{"a(", "Unmatched ( or \\("}},
+         {"ab", "(?i)abc", "[[:digit:]]+"}},
+        {"rx_nfa_compile_ok",
+         rx_nfa_compile_ok,
+         {{"(a", "unclosed group"}, {"a)", "trailing junk at ')'"}, {"*", "unexpected '*'"}},
+         {"ab", "a"}},
+        {"rx_validate_pattern",
+         rx_validate_pattern,
+         {{"a)", "NFA reject (engine ok): trailing junk at ')'"}, {"(a", engine_message("(a")}},
+         {"ab"}},
     };
     for (const auto &f : functions) {
-        for (const char *pattern : {f.refused, "ab", static_cast<const char *>(nullptr)}) {
-            SCOPED_TRACE(std::string(f.name) + " on " + (pattern ? pattern : "null"));
+        std::vector<Refusal> cases = f.refused;
+        cases.push_back({nullptr, "null pattern"});
+        for (const char *pattern : f.accepted) cases.push_back({pattern, ""});
+        for (const Refusal &c : cases) {
+            SCOPED_TRACE(std::string(f.name) + " on " + (c.pattern ? c.pattern : "null"));
+            const int rc = c.message.empty() ? 0 : -1;
             char full[256];
-            const int rc = f.check(pattern, full, sizeof full);
-            EXPECT_EQ(rc, pattern != nullptr && pattern[0] == 'a' && pattern[1] == 'b' ? 0 : -1);
-            EXPECT_EQ(rc == 0, full[0] == '\0');
-            const size_t len = std::strlen(full);
-            for (size_t size : {size_t{1}, size_t{2}, size_t{5}, len, len + 1}) {
+            std::memset(full, 'Z', sizeof full);
+            EXPECT_EQ(f.check(c.pattern, full, sizeof full), rc);
+            EXPECT_EQ(std::string(full), c.message);
+            const size_t len = c.message.size();
+            for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, len, len + 1}) {
                 if (size == 0) continue;
                 char cut[300];
                 std::memset(cut, 'Z', sizeof cut);
-                EXPECT_EQ(f.check(pattern, cut, size), rc);
-                EXPECT_EQ(std::string(cut), std::string(full, std::min(len, size - 1))) << "size " << size;
+                EXPECT_EQ(f.check(c.pattern, cut, size), rc);
+                EXPECT_EQ(std::string(cut), c.message.substr(0, std::min(len, size - 1))) << "size " << size;
                 EXPECT_EQ(cut[size], 'Z') << "wrote past " << size;
             }
             char untouched = 'Z';
-            EXPECT_EQ(f.check(pattern, &untouched, 0), rc);
-            EXPECT_EQ(untouched, 'Z');
-            EXPECT_EQ(f.check(pattern, nullptr, 64), rc);
+            EXPECT_EQ(f.check(c.pattern, &untouched, 0), rc);
+            EXPECT_EQ(untouched, 'Z') << "size 0 must leave the buffer alone";
+            for (size_t size : {size_t{0}, size_t{8}, size_t{10}, size_t{16}, size_t{64}}) EXPECT_EQ(f.check(c.pattern, nullptr, size), rc);
         }
     }
 }
