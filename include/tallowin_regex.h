@@ -49,7 +49,14 @@ extern "C" {
 /* Inline flags, read from a leading group such as "(?im)". */
 #define RX_FLAG_ICASE 1     /* i: letters match regardless of case */
 #define RX_FLAG_MULTILINE 2 /* m: ^ and $ also match at line boundaries */
-#define RX_FLAG_DOTALL 4    /* s: . also matches a line feed */
+/* s: '.' takes a line feed too. On the backtracking matcher it then matches
+ * every byte. On the system engine it is the bracket [[:print:][:space:]]
+ * of the "C" locale: the printable ASCII bytes 0x20..0x7e and the white
+ * space \t \n \v \f \r, but no other control byte and no byte from 0x80
+ * up. Of the bytes 'a' 0x01 \n 0xe9 0x7f \t, '(?s).' takes 'a', \n and \t
+ * on the system engine and all six on the backtracking matcher; '.' without
+ * s takes all but \n on both. */
+#define RX_FLAG_DOTALL 4
 
 /* Size of the process-wide error slot, terminating NUL included. */
 #define RX_ERROR_SLOT_SIZE 512
@@ -275,9 +282,23 @@ RX_API int rx_infer_pattern(const char *const *examples, int count, char **out_p
 
 /* ---- Enumeration and replacement ---------------------------------------- */
 
-/* Every match in text order. On 0 the caller owns *starts, *ends, *texts (and
- * each texts[i]) and *caps_out; with no match all are null and *count 0.
- * On -1 every out-parameter reads null / 0. caps_out may be null. What it
+/* How every listing moves on (rx_match_all*, rx_replace_*, rx_test,
+ * rx_substitute*, and rx_iter_next on either matcher): the next search
+ * starts where the match ended, or one byte further after an empty match.
+ * So an empty match may follow a non-empty one at the same offset ('a*' on
+ * "baac": 0..0, 1..3, 3..3, 4..4), and a pattern that can match the empty
+ * string matches at the text's end too. When the pattern's first byte is
+ * '^' the listing ends after its first match: '^a|b' on "abb" lists "a"
+ * alone. A pattern that begins with anything else is listed in full:
+ * '(^a|b)', '(?i)^a|b', '(?m)^a', and one compiled with any RX_FLAG_*
+ * option (the flags stand as a leading group). The backtracking
+ * matcher also tries a pattern whose first byte is '^' at offset 0 only:
+ * rx_nfa_find of '^a|b' finds nothing in "xb", where the system engine
+ * finds the "b". */
+
+/* Every match in text order, moving on as above. On 0 the caller owns
+ * *starts, *ends, *texts (and each texts[i]) and *caps_out; with no match
+ * all are null and *count 0. On -1 every out-parameter reads null / 0. caps_out may be null. What it
  * holds counts against RX_MAX_RESULT_BYTES: the arrays as they double (16
  * bytes a match, 312 with caps_out) and each text with its NUL, so a plain
  * listing always fits and one with caps_out up to 2^21 matches. */
@@ -476,8 +497,10 @@ typedef struct rx_iter rx_iter;
 /* The matches of a compiled pattern over one text, one at a time, in text
  * order: exactly rx_test's on the system engine, and on the backtracking
  * matcher the listing of successive rx_nfa_find_caps searches (from the end
- * of each match, one byte further after an empty one) up to the first one
- * that hits a limit. Memory does not grow with the number of matches; time
+ * of each match, one byte further after an empty one, and none after the
+ * first match of a pattern whose first byte is '^', as every listing moves
+ * on: see "Enumeration and replacement") up to the first one that hits a
+ * limit. Memory does not grow with the number of matches; time
  * is linear in the text as rx_test's is.
  *
  * The text is given by pointer and length (options->text_len is not read;

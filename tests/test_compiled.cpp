@@ -151,6 +151,60 @@ TEST(Compiled, IteratorsFollowTheirMatcher) {
     }
 }
 
+// How a listing moves on, on both matchers and in the plain enumeration: from
+// the end of a match, one byte further after an empty one; not at all after
+// the first match of a pattern whose first byte is '^' (flags given at
+// rx_compile stand in front of it). And what '(?s).' takes on each.
+TEST(Compiled, ListingsMoveOnAlikeOnBothMatchers) {
+    using Spans = std::vector<std::pair<size_t, size_t>>;
+    struct Row {
+        const char *pattern;
+        unsigned flags;
+        std::string text;
+        Spans engine, backtracking;
+    };
+    const std::string bytes = "a\x01\n\xe9\x7f\t";
+    const Spans all_but_line_feed = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {5, 6}};
+    const Row rows[] = {
+        {"a*", 0, "baac", {{0, 0}, {1, 3}, {3, 3}, {4, 4}}, {{0, 0}, {1, 3}, {3, 3}, {4, 4}}},
+        {"^a|b", 0, "abb", {{0, 1}}, {{0, 1}}},
+        {"(^a|b)", 0, "abb", {{0, 1}, {1, 2}, {2, 3}}, {{0, 1}, {1, 2}, {2, 3}}},
+        {"(?i)^a|b", 0, "abb", {{0, 1}, {1, 2}, {2, 3}}, {{0, 1}, {1, 2}, {2, 3}}},
+        {"^a|b", RX_FLAG_ICASE, "abb", {{0, 1}, {1, 2}, {2, 3}}, {{0, 1}, {1, 2}, {2, 3}}},
+        {"^a|b", RX_FLAG_MULTILINE, "a\nab", {{0, 1}, {2, 3}, {3, 4}}, {{0, 1}, {2, 3}, {3, 4}}},
+        {"(?m)^a", 0, "a\na\na", {{0, 1}, {2, 3}, {4, 5}}, {{0, 1}, {2, 3}, {4, 5}}},
+        {"^a|b", 0, "xb", {{1, 2}}, {}},  // the backtracking matcher tries offset 0 alone
+        {"(?s).", 0, bytes, {{0, 1}, {2, 3}, {5, 6}}, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}},
+        {".", 0, bytes, all_but_line_feed, all_but_line_feed},
+    };
+    for (const Row &r : rows) {
+        for (unsigned matcher : {RX_COMPILE_ENGINE, RX_COMPILE_BACKTRACKING}) {
+            SCOPED_TRACE(std::string(r.pattern) + " flags " + std::to_string(r.flags) +
+                         (matcher == RX_COMPILE_BACKTRACKING ? " backtracking" : " engine"));
+            RegexOwner o{compile(r.pattern, matcher | r.flags)};
+            ASSERT_NE(o.re, nullptr);
+            const compiled::IterListing got = compiled::iterator_listing(o.re, r.text.data(), r.text.size());
+            EXPECT_EQ(got.code, RX_OK);
+            Spans spans;
+            for (const auto &m : got.matches) spans.emplace_back(m.first.start, m.first.end);
+            EXPECT_EQ(spans, matcher == RX_COMPILE_ENGINE ? r.engine : r.backtracking);
+        }
+        if (r.flags != 0) continue;
+        int *starts = nullptr, *ends = nullptr, count = 0;
+        char **texts = nullptr;
+        ASSERT_EQ(rx_match_all(r.pattern, r.text.c_str(), &starts, &ends, &texts, &count), 0) << r.pattern;
+        Spans plain;
+        for (int i = 0; i < count; ++i) {
+            plain.emplace_back(size_t(starts[i]), size_t(ends[i]));
+            rx_buf_free(texts[i]);
+        }
+        rx_buf_free(texts);
+        rx_buf_free(starts);
+        rx_buf_free(ends);
+        EXPECT_EQ(plain, r.engine) << r.pattern;
+    }
+}
+
 TEST(Compiled, IteratorReportsGroupsAndEndsForGood) {
     RegexOwner o{compile("(?:x)(a)|(b)", RX_COMPILE_ENGINE)};
     rx_iter *it = rx_iter_new(o.re, "xab", 3, nullptr, nullptr);
