@@ -127,13 +127,13 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-18s %-14s %12s %14s %12s %10s\n", "pattern", "", "nfa MB/s", "nfa Msteps/s",
-                    "engine MB/s", "nfa/engine");
+        std::printf("\n%-18s %-14s %18s %22s %12s %20s\n", "pattern", "", "backtracking MB/s",
+                    "backtracking Msteps/s", "engine MB/s", "backtracking/engine");
         for (const Pattern &p : kPatterns) {
-            std::string nfa = std::string("nfa/") + p.label, eng = std::string("engine/") + p.label;
-            if (!mb_per_s_.count(nfa) || !mb_per_s_.count(eng)) continue;
-            std::printf("%-18s %-14s %12.1f %14.1f %12.1f %10.2f\n", p.label, p.pattern, mb_per_s_[nfa],
-                        steps_per_s_[nfa] / 1e6, mb_per_s_[eng], mb_per_s_[nfa] / mb_per_s_[eng]);
+            std::string bt = std::string("backtracking/") + p.label, eng = std::string("engine/") + p.label;
+            if (!mb_per_s_.count(bt) || !mb_per_s_.count(eng)) continue;
+            std::printf("%-18s %-14s %18.1f %22.1f %12.1f %20.2f\n", p.label, p.pattern, mb_per_s_[bt],
+                        steps_per_s_[bt] / 1e6, mb_per_s_[eng], mb_per_s_[bt] / mb_per_s_[eng]);
         }
     }
 
@@ -145,7 +145,7 @@ private:
 
 int main(int argc, char **argv) {
     for (const Pattern &p : kPatterns) {
-        benchmark::RegisterBenchmark((std::string("nfa/") + p.label).c_str(), BM_Nfa, p)
+        benchmark::RegisterBenchmark((std::string("backtracking/") + p.label).c_str(), BM_Nfa, p)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("engine/") + p.label).c_str(), BM_Engine, p)
             ->Unit(benchmark::kMillisecond);

@@ -62,13 +62,13 @@ void flags_as_written(const std::string &pattern, unsigned flags, unsigned match
     rx_error err;
     rx_regex *given = rx_compile(pattern.data(), pattern.size(), matcher | flags, &err);
     int had = 0;
-    const size_t lead = size_t(rx_parse_leading_flags(pattern.c_str(), &had));
+    const size_t flag_group_len = size_t(rx_parse_leading_flags(pattern.c_str(), &had));
     const unsigned all = unsigned(had) | flags;
     std::string written = "(?";
     if (all & RX_FLAG_ICASE) written += 'i';
     if (all & RX_FLAG_MULTILINE) written += 'm';
     if (all & RX_FLAG_DOTALL) written += 's';
-    written += ")" + pattern.substr(lead);
+    written += ")" + pattern.substr(flag_group_len);
     rx_regex *spelled = rx_compile(written.data(), written.size(), matcher, &err);
     FZ_CHECK((given == nullptr) == (spelled == nullptr), "flags as options and as written compile differently");
     if (given != nullptr && matcher == RX_COMPILE_ENGINE) {

@@ -1,6 +1,8 @@
 // Backtracking matcher: a parser of the pattern dialect of its own, an
 // evaluator under a step budget and a repeat-depth limit, and the search
-// driver.
+// driver. This file (rx_match_win) and the functions it exports (rx_nfa_*)
+// are the backtracking matcher: both names are fixed, and neither means
+// more than that (nothing here simulates an NFA).
 //
 // Matching discipline: every node yields at most one end position and is
 // never asked for another. An alternation commits to its first operand that

@@ -56,10 +56,10 @@ int estimate_engine_cost(const char *ere, EngineCost *out);
 // ---- System engine's locator (rx_match_posix_locator) ----------------------
 
 namespace loc {
-// How many steps the forward search of a text may take, besides its share
-// per byte, before it gives way to the backward pass; 0 restores the
-// default. On this thread only; tests lower it so that short texts take
-// every road.
+// How many steps the forward search from the prefilter's hits may take,
+// besides its share per byte, before it gives way to the backward pass; 0
+// restores the default. On this thread only; tests lower it so that short
+// texts take both ways of finding the starts.
 void set_thread_forward_allowance(size_t steps);
 // How many positions apart the backward pass keeps its liveness checkpoints
 // (a power of two); 0 restores the default. On this thread only; tests set
@@ -75,14 +75,14 @@ void set_thread_backward_segments(bool on);
 void set_thread_force_simulation(bool on);
 }  // namespace loc
 
-// ---- System engine's one-pass group placement (rx_match_posix_onepass) -------
+// ---- System engine's one-pass placement (rx_match_posix_onepass) ------------
 
 // Whether the calling thread's searches place the groups of a one-pass
-// pattern by the one-pass walk (on by default) or ask the engine for every
-// match; tests turn it off to compare both roads.
+// pattern by one-pass placement (on by default) or ask the engine for every
+// match; tests turn it off to compare the two.
 void set_thread_onepass(bool on);
-// 1 when the system engine places the groups of `pattern` by the one-pass
-// walk, 0 when it asks the engine, -1 when the pattern does not compile.
+// 1 when the system engine places the groups of `pattern` by one-pass
+// placement, 0 when it asks the engine, -1 when the pattern does not compile.
 int engine_onepass(const char *pattern);
 
 // ---- Backtracking matcher (rx_match_win) ----------------------------------

@@ -1,5 +1,5 @@
 // rx_check: both matchers' verdicts with the offset of the error, and the
-// warnings about what the dialect means on each matcher's road.
+// warnings about what the dialect means on each matcher.
 //
 // The warnings come from one table of rules (kRules), so that each rule is
 // named, worded and tested once. Most are read from the tokens of the

@@ -1,6 +1,6 @@
 // rx_explain: the pattern as the library reads it, one JSON node per part
 // of the backtracking parser's outline, with its span, its group numbers on
-// both roads, its bounds, its members and a short description; where the
+// both matchers, its bounds, its members and a short description; where the
 // system engine reads a part otherwise, the warnings of rx_check about it
 // stand in its "differs" list.
 #include <algorithm>

@@ -137,7 +137,7 @@ TEST_F(PosixCaseFiles, OneMatchEntryGivesTheSameWholeMatch) {
             EXPECT_EQ(one.start, all.start) << c.file << ":" << c.line << " " << c.pattern;
             EXPECT_EQ(one.end, all.end) << c.file << ":" << c.line << " " << c.pattern;
         }
-        // The library's own search without a capture set takes the same road.
+        // The library's own search without a capture set asks for the whole match alone too.
         size_t s = 0, e = 0;
         int rc = rx_engine_find_caps(c.pattern.c_str(), c.subject.c_str(), c.subject.size(), 0, &s, &e,
                                      nullptr);

@@ -310,7 +310,7 @@ TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
         {"a{4096}", std::string(256 << 10, 'a'), 64},
         {"a{3500}", runs(3499, 256 << 10), 0},
         {"a{3500}", runs(3500, 256 << 10), 74},
-        {"a{4000}", runs(3999, 1 << 20), -1},  // gives up after the forward search from its lead
+        {"a{4000}", runs(3999, 1 << 20), -1},  // refused after the forward search from the prefilter's hits
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.pattern) + " on " + std::to_string(r.text.size()) + " bytes");
@@ -335,8 +335,8 @@ TEST(EngineSearch, LocatorWorkIsBoundedPerText) {
 // Where the locator's DFAs build a new state for nearly every byte (a fixed
 // count of any byte before one that is rare enough), the search goes on with
 // a simulation of the same automaton: the answers are the ones worked out
-// here by hand, with groups and without, on the default road and with the
-// simulation from the first byte.
+// here by hand, with groups and without, with the default settings and with
+// the simulation from the first byte.
 TEST(EngineSearch, SimulationTakesOverWhereStatesAreBuiltPerByte) {
     auto random_text = [](const char *alphabet, size_t n) {
         std::string t(n, ' ');

@@ -1,4 +1,4 @@
-// The reference road of the system engine: one compile, then one regexec per
+// The reference loop of the system engine: one compile, then one regexec per
 // match over the whole text from the search position, exactly as the library
 // enumerated before it had a locator in front of the C library. Tests, fuzz
 // targets and benchmarks compare the library's enumeration with it: every
@@ -45,8 +45,8 @@ inline locale_t c_locale() {
 // when `with_groups` (as rx_match_all_caps) or the whole match alone (as
 // rx_match_all, where only start and end are meaningful and caps stay zero).
 //
-// fresh: compile the pattern anew for every search, as the library's first
-// road did. The C library's engine keeps the states it has built in the
+// fresh: compile the pattern anew for every search, as the library first
+// did. The C library's engine keeps the states it has built in the
 // compiled pattern, and some of them, built while placing the groups of
 // one match, answer later searches otherwise than a fresh compile would
 // ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from 4, ends
