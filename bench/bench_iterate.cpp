@@ -4,7 +4,7 @@
 // host would otherwise write). Each cell is the best of five runs; ratios
 // are against the iterator measured in the same run.
 //
-//   bench_iterate FILE...     (e.g. English from bench/peers/gen_text.c)
+//   bench_iterate FILE...     (e.g. English from the peer benchmarks' gen_text.c)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
