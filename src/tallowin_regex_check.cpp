@@ -1,8 +1,8 @@
 // rx_check: both matchers' verdicts with the offset of the error, and the
 // warnings about what the dialect means on each matcher.
 //
-// The warnings come from one table of rules (kRules), so that each rule is
-// named, worded and tested once. Most are read from the tokens of the
+// The warnings come from one list of rules (Rule, with their stable names in
+// kRuleNames), each raised and worded at one place. Most are read from the tokens of the
 // system engine's translator; those that need the pattern's structure (an
 // anchor inside a repeat, a repeat that cannot give back) from the
 // backtracking parser's outline, when it accepts the pattern.
