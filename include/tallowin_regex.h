@@ -157,7 +157,7 @@ extern "C" {
 #define RX_ENGINE_MAX_CLOSURE_WORK 60000000
 #define RX_ENGINE_MAX_AUTOMATON_BYTES 67108864
 
-/* Limits of the backtracking matcher.
+/* Limits of the backtracking matcher (whose names carry NFA, as rx_nfa_* do).
  *   RX_NFA_MAX_TREE_BYTES: memory of the syntax tree its parser builds, as
  *     requested from the C allocator (24 bytes a node, 56 a class, 8 a slot
  *     of the list of a concatenation or alternation, lists growing by
@@ -244,6 +244,10 @@ RX_API int rx_engine_find_caps(const char *pattern, const char *text, size_t tex
 RX_API const char *rx_engine_last_error(void);
 
 /* ---- Backtracking matcher ---------------------------------------------- */
+/* The library's own matcher (rx_nfa_* is its fixed prefix): it reads the
+ * dialect with a parser of its own (\b and \B included), numbers the
+ * capturing groups only, and never gives back what a repeat or an
+ * alternative took. */
 
 /* 0 if the backtracking parser accepts the pattern, -1 with its message. */
 RX_API int rx_nfa_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size);
@@ -323,7 +327,8 @@ RX_API const char *rx_replace_preview(const char *pattern, const char *text,
                                       const char *replacement);
 /* 0 if both matchers accept the pattern, else -1 with a message in errbuf:
  * the system engine's when it refuses (the backtracking parser then does not
- * run), else "NFA reject (engine ok): " and the backtracking parser's. */
+ * run), else "NFA reject (engine ok): " and the backtracking parser's (a
+ * fixed wording: NFA there, as in rx_nfa_*, names the backtracking matcher). */
 RX_API int rx_validate_pattern(const char *pattern, char *errbuf, size_t errbuf_size);
 /* {"ok":true} or {"ok":false,"error":...}; null only if it cannot be stored. */
 RX_API const char *rx_validate(const char *pattern);

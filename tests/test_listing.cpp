@@ -9,6 +9,12 @@
 
 namespace {
 
+// The header and the README price a listed match at 16 bytes of arrays (a
+// start, an end and a text pointer), 312 with its capture set.
+static_assert(2 * sizeof(int) + sizeof(char *) == 16, "update the price of a match in the header and README");
+static_assert(2 * sizeof(int) + sizeof(char *) + sizeof(rx_caps) == 312,
+              "update the price of a match with its capture set in the header and README");
+
 struct Listed {
     int rc = 0;
     std::vector<int> starts, ends;
