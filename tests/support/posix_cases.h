@@ -1,7 +1,7 @@
 // Reader of the AT&T POSIX regex case files (the data that the testregex
 // harness reads): the extended-syntax cases as dialect patterns with their
 // subject texts. Shared by the tests that compare the system engine with the
-// C library and with the old enumeration.
+// C library and with the reference loop.
 #ifndef RX_TESTS_POSIX_CASES_H
 #define RX_TESTS_POSIX_CASES_H
 
