@@ -17,16 +17,19 @@
  *     the next failure on any thread.
  *
  * The system-engine functions (rx_engine_*, rx_match_*, rx_test,
- * rx_replace_*) answer exactly as the C library's POSIX regex engine does, in
- * time linear in the text: a locator finds where each match starts and ends,
- * and the engine is asked only there, over that match (or not at all, where
- * its answer is the locator's). The locator's work is bounded per text:
- * where building its states would pass 16 Mi node visits plus 16 per byte
- * (a counted repeat of thousands of copies over runs just shorter than it),
+ * rx_replace_*, rx_substitute*, and patterns compiled for RX_COMPILE_ENGINE)
+ * answer exactly as the C library's POSIX regex engine does, in time linear
+ * in the text: a locator finds where each match starts and ends, and the
+ * engine is asked only there, over that match (or not at all, where its
+ * answer is the locator's). The locator's work is bounded per text: where
+ * building its states would pass 16 Mi node visits plus 16 per byte (a
+ * counted repeat of thousands of copies over runs just shorter than it),
  * the search fails with "pattern too costly for the system engine to search
- * in this text". Where an anchor stands inside a repeated part the engine
- * decides alone, which adversarial texts can make slower. The engine cannot be interrupted: run queries where
- * you can stop them (a worker process you can kill, for example).
+ * in this text". Where an anchor stands inside a repeated part the locator
+ * treats it as always holding and the engine decides each start, which
+ * adversarial texts can make slower. The engine cannot be interrupted: run
+ * queries where you can stop them (a worker process you can kill, for
+ * example). The README's layout section lists the project's words.
  */
 #ifndef TALLOWIN_REGEX_H
 #define TALLOWIN_REGEX_H
