@@ -6,6 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const { startServer } = require('./harness.js');
+const { exportTexts: formerExport } = require('./old_export.js');
 
 let srv;
 let browser;
@@ -229,6 +230,24 @@ test('the export: the extended expression with its flags, grep -E, sed -E and C,
   await setText(lines);
   await page.locator('#replace-status').filter({ hasText: /^2 replacements$/ }).waitFor();
   assert.equal(sed, await page.textContent('#replace-result'));
+});
+
+test('the export writes, byte for byte, what the page wrote when it translated the pattern itself', { timeout: 120_000 }, async () => {
+  const patterns = ['a.b', '(?s)a.b', '(?i)(\\w+)@(?:\\w+)\\.(com|org).?', '(?m)^\\d{2,3}?-\\s*$', '(?ims)x.*?y',
+    '[]a.]\\D+', '[^]a][.]\\S', 'a{,3}b{2}??c{x}', '\\.\\(\\)\\\\', 'é.😀+', "it's \"quoted\" /a/b",
+    '(?x)a', 'a(?i)b', '(?i', '(?mi)(a)|(b)|(?:c)', 'tab\\there', '\\W\\w[\\d]', 'a\\', '(?is)',
+    '[[:digit:]]+x', '(?s)(.)(.)\\2', 'x|y|(z)*?'];
+  const replacements = [['$2:$1 $$ ${1}', false], ['a/b&c\\d', true], ['$12 $& $0', false], ['', false]];
+  for (const [i, pattern] of patterns.entries()) {
+    const [replacement, literal] = replacements[i % replacements.length];
+    await page.fill('#replacement', replacement);
+    await page.setChecked('#literal', literal);
+    await page.fill('#pattern', pattern);
+    await page.waitForFunction((p) => window.__tallowinDialect === p && document.querySelectorAll('#export dd pre').length === 4,
+      pattern);
+    const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
+    assert.deepEqual(entries, formerExport(pattern, replacement, literal), pattern);
+  }
 });
 
 test('the quick reference says how each matcher reads each construct', async () => {
