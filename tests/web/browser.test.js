@@ -244,6 +244,16 @@ test('generation makes a pattern that becomes the current one', async () => {
   await page.click('#use-generated');
   assert.equal(await page.inputValue('#pattern'), want.pattern);
   await page.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
+  // Examples that are lines of the text: the anchored pattern is offered
+  // with (?m), and its toggle follows.
+  await page.fill('#text', 'abc1\nabd22\nx-9');
+  await page.click('#generate');
+  await page.locator('#generate-status').filter({ hasText: /\(\?m\) added/ }).waitFor();
+  assert.equal(await page.textContent('#gen-compact'), `(?m)${want.pattern}`);
+  await page.click('#use-generated');
+  await page.waitForFunction((p) => window.__tallowinDialect === p, `(?m)${want.pattern}`);
+  assert.equal(await page.isChecked('#flag-m'), true);
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
 });
 
 test('the backtracking matcher lists its own matches', async () => {

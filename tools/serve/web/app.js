@@ -848,11 +848,12 @@
       return;
     }
     // Anchored examples that are lines of the text match there only with
-    // ^ and $ at every line: the pattern offered says so.
+    // ^ and $ at every line: the pattern offered says so. One that begins
+    // with '^' has no flag group before it.
     let pattern = answer.doc.pattern;
     const lines = new Set(ui.text.value.split('\n'));
     const asLines = examples.every((e) => lines.has(e)) && ui.text.value.includes('\n');
-    if (asLines && /^\^/.test(pattern) && !/^\(\?/.test(pattern)) pattern = `(?m)${pattern}`;
+    if (asLines && pattern.startsWith('^')) pattern = `(?m)${pattern}`;
     setLine(ui.generateStatus, `from ${plural(examples.length, 'example', 'examples')}` +
       (pattern !== answer.doc.pattern ? '; (?m) added: the examples are lines of the text' : ''), 'ok');
     ui.genCompact.textContent = pattern;
