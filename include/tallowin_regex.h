@@ -522,10 +522,11 @@ RX_API int rx_regex_check_json(const rx_regex *re, char **out, size_t *out_len, 
 
 /* ---- The system engine's text of a pattern ---- */
 
-/* rx_engine_translate option: each '.' of the pattern is written '.', for
- * tools that read one line at a time (grep, sed), where no text holds a line
- * feed and a raw line feed in the pattern would end it. */
-#define RX_ERE_LINE_DOT 1u
+/* rx_engine_translate option: the line form, for tools that read one line at
+ * a time (grep, sed), where no text holds a line feed and a raw line feed in
+ * the pattern would end it: each '.' of the pattern is written '.', and the
+ * classes of '\s' and '\S' leave out the line feed. */
+#define RX_ERE_LINES 1u
 /* The POSIX extended text that the system engine compiles for len bytes of
  * pattern (no NUL among them; RX_TEXT_NUL_TERMINATED for a C string): the
  * leading flag group left out, the shorthands and '.' written as bracket

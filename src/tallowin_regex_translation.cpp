@@ -3,14 +3,16 @@
 // that a host can show or export what the system engine is given without a
 // translation of its own.
 //
-// The line form (RX_ERE_LINE_DOT) differs only where the pattern has a dot.
-// The dialect's dot is a bracket expression because the engine's '.' also
-// takes a line feed; a tool that reads one line at a time never sees one,
-// and there a bracket expression holding a raw line feed would even end the
-// pattern. The translation writes each token on its own and carries nothing
-// across a dot but its position (dots stand outside brackets, and only the
-// first byte of a pattern can begin a flag group), so the line form is the
-// translation of the pieces between the dots, joined by '.'.
+// The line form (RX_ERE_LINES) is for tools that read one line at a time
+// (grep, sed): no line holds a line feed, and there a raw line feed in the
+// pattern would end it. The dialect's dot is a bracket expression only
+// because the engine's '.' also takes a line feed: the line form writes
+// '.'. The classes of '\s' and '\S' hold a raw line feed: the line form
+// leaves it out. The translation writes each token on its own and carries
+// nothing across a dot or an escape but its position (both stand outside
+// brackets, and only the first byte of a pattern can begin a flag group),
+// so the line form is the translation of the pieces between those tokens,
+// joined by the tokens' own line texts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr unsigned kKnownOptions = RX_ERE_LINE_DOT;
+constexpr unsigned kKnownOptions = RX_ERE_LINES;
 
 void fail(rx_error *err, int code, size_t offset, const char *message) {
     if (err == nullptr) return;
@@ -36,36 +38,49 @@ void succeed(rx_error *err) {
     err->message[0] = '\0';
 }
 
-// The byte offsets of the pattern's dots, as the translation reads them.
-struct DotOffsets {
-    size_t *at = nullptr;
+// The tokens that the line form writes in its own way, as the translation
+// reads them: each dot, and each escape (a shorthand's class there keeps no
+// line feed; any other escape is as the translation writes it).
+struct LineToken {
+    size_t at, len;
+    bool dot;
+};
+
+struct LineTokens {
+    LineToken *at = nullptr;
     size_t n = 0;
 };
 
-int dot_offsets(const char *pattern, rx::CPtr<size_t> *out, size_t *count) {
-    DotOffsets c;
+bool is_line_token(const rx::DialectToken &t) {
+    return t.kind == rx::DialectToken::dot || t.kind == rx::DialectToken::escape;
+}
+
+int line_tokens(const char *pattern, rx::CPtr<LineToken> *out, size_t *count) {
+    LineTokens c;
     auto counter = [](void *ctx, const rx::DialectToken &t) {
-        if (t.kind == rx::DialectToken::dot) ++static_cast<DotOffsets *>(ctx)->n;
+        if (is_line_token(t)) ++static_cast<LineTokens *>(ctx)->n;
     };
     rx::dialect_lex(pattern, counter, &c);
     *count = c.n;
     if (c.n == 0) return 0;
-    out->reset(static_cast<size_t *>(std::malloc(c.n * sizeof(size_t))));
+    out->reset(static_cast<LineToken *>(std::malloc(c.n * sizeof(LineToken))));
     if (!*out) return -1;
     c.at = out->get();
     c.n = 0;
     auto filler = [](void *ctx, const rx::DialectToken &t) {
-        auto *k = static_cast<DotOffsets *>(ctx);
-        if (t.kind == rx::DialectToken::dot) k->at[k->n++] = t.at;
+        auto *k = static_cast<LineTokens *>(ctx);
+        if (is_line_token(t)) k->at[k->n++] = LineToken{t.at, t.len, t.kind == rx::DialectToken::dot};
     };
     rx::dialect_lex(pattern, filler, &c);
     return 0;
 }
 
-// Appends the translation of pattern[from, to), a piece that follows a dot.
-// A plain byte stands in front of it, so that a '(?' there is read as it is
-// read mid-pattern, and its copy is left out again.
-int append_piece(rx::TextBuf *out, const char *pattern, size_t from, size_t to) {
+// Appends the translation of pattern[from, to), a piece that does not begin
+// the pattern. A plain byte stands in front of it, so that a '(?' there is
+// read as it is read mid-pattern, and its copy is left out again. With
+// class_without_line_feed, a translation that is a bracket expression (a
+// shorthand's class) is appended without its line feed.
+int append_piece(rx::TextBuf *out, const char *pattern, size_t from, size_t to, bool class_without_line_feed) {
     const size_t n = to - from;
     rx::CText piece(static_cast<char *>(std::malloc(n + 2)));
     if (!piece) return -1;
@@ -76,31 +91,38 @@ int append_piece(rx::TextBuf *out, const char *pattern, size_t from, size_t to) 
     int flags = 0;
     if (rx::expand_shorthands(piece.get(), &text, nullptr, &flags) != 0) return -1;
     rx::CText translated(text);
-    return out->puts(translated.get() + 1);
+    const char *t = translated.get() + 1;
+    if (!class_without_line_feed || t[0] != '[') return out->puts(t);
+    for (; *t != '\0'; ++t)
+        if (*t != '\n' && out->putc(*t) != 0) return -1;
+    return 0;
 }
 
-// The translation with every dot written as '.'.
+// The line form: the translation with every dot written as '.', and the
+// shorthands' classes without the line feed, which no line holds.
 char *line_translation(const char *pattern, char *whole) {
     rx::CText owned(whole);
-    rx::CPtr<size_t> dots;
+    rx::CPtr<LineToken> tokens;
     size_t n = 0;
-    if (dot_offsets(pattern, &dots, &n) != 0) return nullptr;
+    if (line_tokens(pattern, &tokens, &n) != 0) return nullptr;
     if (n == 0) return owned.release();
+    const LineToken *tok = tokens.get();
     rx::TextBuf out;
     // The first piece carries the leading flag group: its translation is
-    // the whole translation up to the first dot's expansion.
+    // the whole translation up to the first token's.
     char *head = nullptr;
     int flags = 0;
     {
-        rx::CText first(rx::copy_bytes(pattern, dots.get()[0]));
+        rx::CText first(rx::copy_bytes(pattern, tok[0].at));
         if (!first || rx::expand_shorthands(first.get(), &head, nullptr, &flags) != 0) return nullptr;
     }
     rx::CText head_text(head);
     if (out.puts(head_text.get()) != 0) return nullptr;
     const size_t len = std::strlen(pattern);
     for (size_t k = 0; k < n; ++k) {
-        const size_t from = dots.get()[k] + 1, to = k + 1 < n ? dots.get()[k + 1] : len;
-        if (out.putc('.') != 0 || append_piece(&out, pattern, from, to) != 0) return nullptr;
+        const size_t end = tok[k].at + tok[k].len, next = k + 1 < n ? tok[k + 1].at : len;
+        const int rc = tok[k].dot ? out.putc('.') : append_piece(&out, pattern, tok[k].at, end, true);
+        if (rc != 0 || append_piece(&out, pattern, end, next, false) != 0) return nullptr;
     }
     return out.release();
 }
@@ -125,7 +147,7 @@ extern "C" int rx_engine_translate(const char *pattern, size_t len, unsigned opt
     int flags = 0;
     if (!text || rx::expand_shorthands(text.get(), &translated, nullptr, &flags) != 0)
         return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
-    if (options & RX_ERE_LINE_DOT) translated = line_translation(text.get(), translated);
+    if (options & RX_ERE_LINES) translated = line_translation(text.get(), translated);
     if (translated == nullptr) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
     *out = translated;
     if (out_len != nullptr) *out_len = std::strlen(translated);

@@ -875,7 +875,7 @@ std::vector<Case> table() {
 
     // The system engine's text of a pattern, whole and in its line form.
     t.push_back(translate_case("rx_engine_translate", "(?is)(?:a)\\d.x*?[.]", 0));
-    t.push_back(translate_case("rx_engine_translate, line form", "(?m)a.(?:b).\\w.", RX_ERE_LINE_DOT));
+    t.push_back(translate_case("rx_engine_translate, line form", "(?m)a.(?:b).\\w.", RX_ERE_LINES));
 
     // Validation with a buffer.
     t.push_back(check_case("rx_validate_pattern", rx_validate_pattern, "(a|b)\\d+", {},

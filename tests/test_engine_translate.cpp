@@ -36,7 +36,7 @@ TEST(EngineTranslate, TheEnginesTextAndItsLineForm) {
     struct Row {
         const char *pattern;
         const char *text;  // what the system engine compiles
-        const char *line;  // RX_ERE_LINE_DOT
+        const char *line;  // RX_ERE_LINES
         int cflags;
     };
     const Row rows[] = {
@@ -45,8 +45,13 @@ TEST(EngineTranslate, TheEnginesTextAndItsLineForm) {
         {"(?s)a.b", "a[[:print:][:space:]]b", "a.b", kExt},
         {"a.b", "a[^\n]b", "a.b", kExt},
         {"\\d+\\.\\d*", "[0-9]+\\.[0-9]*", "[0-9]+\\.[0-9]*", kExt},
+        // The line form's classes hold no line feed: no line has one.
         {"\\w\\W\\s\\S\\D", "[A-Za-z0-9_][^A-Za-z0-9_][ \t\n\r\f\v][^ \t\n\r\f\v][^0-9]",
-         "[A-Za-z0-9_][^A-Za-z0-9_][ \t\n\r\f\v][^ \t\n\r\f\v][^0-9]", kExt},
+         "[A-Za-z0-9_][^A-Za-z0-9_][ \t\r\f\v][^ \t\r\f\v][^0-9]", kExt},
+        {"(?s)\\s.\\S*?", "[ \t\n\r\f\v][[:print:][:space:]][^ \t\n\r\f\v]*", "[ \t\r\f\v].[^ \t\r\f\v]*", kExt},
+        // Inside brackets an escape is two members, and a raw line feed
+        // after a backslash is the pattern's own.
+        {"[\\s.]\\\n", "[\\s.]\\\n", "[\\s.]\\\n", kExt},
         {"a*?b+?c??", "a*b+c?", "a*b+c?", kExt},
         {"x{2,3}?y{2}", "x{2,3}y{2}", "x{2,3}y{2}", kExt},
         {"x{2}??", "x{2}?", "x{2}?", kExt},
@@ -71,7 +76,7 @@ TEST(EngineTranslate, TheEnginesTextAndItsLineForm) {
         {"\xc3\xa9.", "\xc3\xa9[^\n]", "\xc3\xa9.", kExt},
     };
     for (const Row &r : rows) {
-        for (unsigned options : {0u, unsigned(RX_ERE_LINE_DOT)}) {
+        for (unsigned options : {0u, unsigned(RX_ERE_LINES)}) {
             const Translated t = translate(r.pattern, options);
             const std::string want = options ? r.line : r.text;
             ASSERT_EQ(t.rc, 0) << r.pattern << ": " << t.err.message;
@@ -120,7 +125,7 @@ TEST(EngineTranslate, RefusalsInTheCallersRecordOnly) {
     // A length that stops before a NUL reads only those bytes; the
     // optional out-parameters may be null.
     char *out = nullptr;
-    ASSERT_EQ(rx_engine_translate("\\d.xyz", 3, RX_ERE_LINE_DOT, &out, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(rx_engine_translate("\\d.xyz", 3, RX_ERE_LINES, &out, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(out, "[0-9].");
     rx_buf_free(out);
     ASSERT_EQ(rx_engine_translate("\\d.", RX_TEXT_NUL_TERMINATED, 0, &out, nullptr, nullptr, nullptr), 0);

@@ -64,12 +64,14 @@ test('/api/check with "dialect": the check byte for byte, and the pattern as the
     // The former translation ended a bracket expression at the ']' of a
     // class name ('[[:alpha:].]'), where the engine reads on: those texts
     // were not what the engine compiles. Every other one is the same.
-    if (/\[[:.=]/.test(pattern) && (dialect.ere !== whole.ere || dialect.line_ere !== line.ere)) {
+    if (/\[[:.=]/.test(pattern) && (dialect.ere !== whole.ere || dialect.line_ere !== line.ere.replace(/\n/g, ''))) {
       formerlyMisread++;
       continue;
     }
     assert.equal(dialect.ere, whole.ere, pattern);
-    assert.equal(dialect.line_ere, line.ere, pattern);
+    // The line form of '\s' and '\S' has no line feed now: grep and sed
+    // read one as the end of the pattern, and no line holds one.
+    assert.equal(dialect.line_ere, line.ere.replace(/\n/g, ''), pattern);
   }
   assert.ok(formerlyMisread > 0 && formerlyMisread < PAIRS.length / 10, `${formerlyMisread} misread`);
   // What the engine compiles there: the dot is a member, the bracket goes on.

@@ -246,8 +246,21 @@ test('the export writes, byte for byte, what the page wrote when it translated t
     await page.waitForFunction((p) => window.__tallowinDialect === p && document.querySelectorAll('#export dd pre').length === 4,
       pattern);
     const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
-    assert.deepEqual(entries, formerExport(pattern, replacement, literal), pattern);
+    // The command lines lost the raw line feed of the '\s' and '\S'
+    // classes, which ended their pattern; the rest is as it was.
+    const former = formerExport(pattern, replacement, literal);
+    assert.deepEqual(entries, [former[0], former[1].replace(/\n/g, ''), former[2].replace(/\n/g, ''), former[3]], pattern);
   }
+  // Where the former command lines failed: grep and sed take '\s' now.
+  const { execFileSync } = require('node:child_process');
+  await page.fill('#replacement', '<$1>');
+  await page.setChecked('#literal', false);
+  await page.fill('#pattern', '(\\S+)\\s+=');
+  await page.waitForFunction(() => window.__tallowinDialect === '(\\S+)\\s+=' && document.querySelectorAll('#export dd pre').length === 4);
+  const [, grep, sed] = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
+  const lines = 'key\t= 1\nnone\nname  =x\n';
+  assert.equal(execFileSync('bash', ['-c', grep], { input: lines }).toString(), 'key\t= 1\nname  =x\n');
+  assert.equal(execFileSync('bash', ['-c', sed], { input: lines }).toString(), '<key> 1\nnone\n<name>x\n');
 });
 
 test('the quick reference says how each matcher reads each construct', async () => {

@@ -221,7 +221,7 @@ void check_with_dialect(const job &j, work_reply *out) {
     rx_error err;
     int cflags = 0;
     if (!append_engine_text(reply, "ere", j, 0, &cflags, &err) ||
-        !append_engine_text(reply, "line_ere", j, RX_ERE_LINE_DOT, nullptr, &err))
+        !append_engine_text(reply, "line_ere", j, RX_ERE_LINES, nullptr, &err))
         return refuse(reply, err.message);
     // The names in the order regcomp's flags are usually written.
     static const struct { int bit; const char *name; } kCompileFlags[] = {
