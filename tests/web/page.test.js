@@ -218,7 +218,9 @@ test('the export: the extended expression with its flags, grep -E, sed -E and C,
   const { execFileSync } = require('node:child_process');
   await page.fill('#pattern', '(?i)(\\w+)@(?:\\w+)\\.(com|org).?');
   await page.fill('#replacement', '$3:$1 $$');
-  await page.locator('#export dt').first().waitFor();
+  // The export follows the library's reading of the pattern typed.
+  await page.waitForFunction(() => window.__tallowinDialect === document.getElementById('pattern').value);
+  await page.locator('#export:not(.stale) dt').first().waitFor();
   const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
   assert.equal(entries[0], '([A-Za-z0-9_]+)@([A-Za-z0-9_]+)\\.(com|org)[^\\n]?\n(flags REG_EXTENDED | REG_ICASE)');
   assert.match(entries[3], /regcomp\(&re, "\(\[A-Za-z0-9_\]\+\)@\(\[A-Za-z0-9_\]\+\)\\\\\.\(com\|org\)\[\^\\n\]\?", REG_EXTENDED \| REG_ICASE\);/);
@@ -243,7 +245,7 @@ test('the export writes, byte for byte, what the page wrote when it translated t
     await page.fill('#replacement', replacement);
     await page.setChecked('#literal', literal);
     await page.fill('#pattern', pattern);
-    await page.waitForFunction((p) => window.__tallowinDialect === p && document.querySelectorAll('#export dd pre').length === 4,
+    await page.waitForFunction((p) => window.__tallowinDialect === p && document.querySelectorAll('#export:not(.stale) dd pre').length === 4,
       pattern);
     const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
     // The command lines lost the raw line feed of the '\s' and '\S'
@@ -256,7 +258,7 @@ test('the export writes, byte for byte, what the page wrote when it translated t
   await page.fill('#replacement', '<$1>');
   await page.setChecked('#literal', false);
   await page.fill('#pattern', '(\\S+)\\s+=');
-  await page.waitForFunction(() => window.__tallowinDialect === '(\\S+)\\s+=' && document.querySelectorAll('#export dd pre').length === 4);
+  await page.waitForFunction(() => window.__tallowinDialect === '(\\S+)\\s+=' && document.querySelectorAll('#export:not(.stale) dd pre').length === 4);
   const [, grep, sed] = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
   const lines = 'key\t= 1\nnone\nname  =x\n';
   assert.equal(execFileSync('bash', ['-c', grep], { input: lines }).toString(), 'key\t= 1\nname  =x\n');

@@ -889,11 +889,16 @@
 
   // What the system engine compiles, as the check's answer gives it: the
   // text with its regcomp flags, and for grep and sed, which read a line at
-  // a time, the line form, where each '.' stays a '.'.
+  // a time, the line form (each '.' stays a '.', the classes of '\s' and
+  // '\S' hold no line feed). Until the answer for the pattern typed has
+  // come, the export of the one before stays, dimmed.
   function drawExport() {
     const pattern = ui.pattern.value;
+    const current = pattern === '' || dialect.pattern === pattern;
+    ui.exportList.classList.toggle('stale', !current);
+    if (!current) return;
     ui.exportList.textContent = '';
-    if (pattern === '' || dialect.pattern !== pattern) return;
+    if (pattern === '') return;
     const { ere, flags } = dialect.info;
     const line = { ere: dialect.info.line_ere };
     const cflags = dialect.info.cflags.join(' | ');
