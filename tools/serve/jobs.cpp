@@ -150,9 +150,9 @@ void validate_detail(const job &j, work_reply *out) {
     const char *verdict = rx_validate(j.pattern.c_str());
     if (!verdict) return answer_with(out, nullptr);
     std::string v = verdict;  // the next call may reuse the thread's buffer
-    char engine[512] = "", nfa[512] = "";
+    char engine[512] = "", backtracking[512] = "";
     int e = rx_engine_compile_ok(j.pattern.c_str(), engine, sizeof engine);
-    int n = rx_nfa_compile_ok(j.pattern.c_str(), nfa, sizeof nfa);
+    int n = rx_nfa_compile_ok(j.pattern.c_str(), backtracking, sizeof backtracking);
     sb_putc(reply, kTagDocument);
     sb_puts(reply, "{\"verdict\":");
     sb_puts(reply, v.c_str());
@@ -166,7 +166,7 @@ void validate_detail(const job &j, work_reply *out) {
     sb_puts(reply, n == 0 ? "true" : "false");
     if (n != 0) {
         sb_puts(reply, ",\"error\":");
-        json_quote(reply, nfa, std::strlen(nfa));
+        json_quote(reply, backtracking, std::strlen(backtracking));
     }
     sb_puts(reply, "}}");
 }
