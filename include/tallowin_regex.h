@@ -551,6 +551,28 @@ RX_API int rx_regex_substitute(const rx_regex *re, const char *text, size_t len,
  * flags given at rx_compile included in the leading group). */
 RX_API int rx_regex_check_json(const rx_regex *re, char **out, size_t *out_len, rx_error *err);
 
+/* ---- The system engine's text of a pattern ---- */
+
+/* rx_engine_translate option: the line form, for tools that read one line at
+ * a time (grep, sed), where no text holds a line feed and a raw line feed in
+ * the pattern would end it: each '.' of the pattern is written '.', and the
+ * classes of '\s' and '\S' leave out the line feed. */
+#define RX_ERE_LINES 1u
+/* The POSIX extended text that the system engine compiles for len bytes of
+ * pattern (no NUL among them; RX_TEXT_NUL_TERMINATED for a C string): the
+ * leading flag group left out, the shorthands and '.' written as bracket
+ * expressions, '(?:' as a plain group, lazy marks dropped, every other byte
+ * as it is. Any pattern has one, also a pattern the engine then refuses
+ * (rx_compile judges it). *out: a new caller-owned NUL-terminated text,
+ * freed with rx_buf_free; *out_len (may be null) its length; *cflags (may
+ * be null) the regcomp flags it is compiled with: REG_EXTENDED, with
+ * REG_ICASE for the flag i and REG_NEWLINE for m (s is in the text). 0, or
+ * -1 with *out null, *out_len and *cflags 0 and err filled (ARGUMENT: a
+ * null pattern or out, an unknown option bit, a NUL within len, its offset
+ * set; NO_MEMORY). Never touches the error slot. */
+RX_API int rx_engine_translate(const char *pattern, size_t len, unsigned options, char **out, size_t *out_len,
+                               int *cflags, rx_error *err);
+
 #ifdef __cplusplus
 }
 #endif

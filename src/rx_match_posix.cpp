@@ -50,6 +50,8 @@ int compile_flags(int inline_flags) {
 
 }  // namespace
 
+int rx::engine_compile_flags(int inline_flags) { return compile_flags(inline_flags); }
+
 struct rx::EnginePattern {
     regex_t re;
     bool compiled = false;

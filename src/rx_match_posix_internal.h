@@ -40,6 +40,9 @@ void dialect_lex(const char *pattern, void (*visit)(void *ctx, const DialectToke
 // tells which capture. New blocks, null when there are none. 0 or -1.
 int engine_parens(const char *pattern, size_t **offsets, unsigned char **capturing, size_t *count);
 
+// The regcomp flags a pattern with these leading flags is compiled with.
+int engine_compile_flags(int inline_flags);
+
 // ---- Limits (rx_match_posix_limits) -------------------------------------------
 
 // Whether the engine may compile a POSIX text, judged from the text alone.

@@ -538,6 +538,33 @@ Case iterator_case(std::string name, std::string pattern, unsigned options, std:
     return c;
 }
 
+// rx_engine_translate: the text, its length and flags, or the error.
+Case translate_case(std::string name, std::string pattern, unsigned options) {
+    struct Out {
+        char *text = nullptr;
+        size_t len = 0;
+        int cflags = 0;
+        rx_error err{};
+        int rc = 0;
+    };
+    auto o = std::make_shared<Out>();
+    Case c;
+    c.name = std::move(name);
+    c.call = [o, pattern, options] {
+        o->rc = rx_engine_translate(pattern.data(), pattern.size(), options, &o->text, &o->len, &o->cflags, &o->err);
+    };
+    c.collect = [o] {
+        std::string v = o->rc == 0 ? std::string(o->text, o->len) + " cflags=" + std::to_string(o->cflags)
+                                   : "-1 " + render_error(o->err) + (o->text == nullptr ? "" : " text set") +
+                                         " len=" + std::to_string(o->len) + " cflags=" + std::to_string(o->cflags);
+        rx_buf_free(o->text);
+        o->text = nullptr;
+        return Outcome{v + slot()};
+    };
+    c.failures = {"-1 code=6 msg=out of memory len=0 cflags=0 | slot: " + std::string(kEarlierError)};
+    return c;
+}
+
 // A document into a caller's block.
 Case compiled_document_case(std::string name, std::string pattern,
                             std::function<int(const rx_regex *, char **, size_t *, rx_error *)> write,
@@ -846,6 +873,10 @@ std::vector<Case> table() {
                                            return rx_regex_check_json(re, out, n, err);
                                        }));
 
+    // The system engine's text of a pattern, whole and in its line form.
+    t.push_back(translate_case("rx_engine_translate", "(?is)(?:a)\\d.x*?[.]", 0));
+    t.push_back(translate_case("rx_engine_translate, line form", "(?m)a.(?:b).\\w.", RX_ERE_LINES));
+
     // Validation with a buffer.
     t.push_back(check_case("rx_validate_pattern", rx_validate_pattern, "(a|b)\\d+", {},
                            {"-1 msg=out of memory | slot: " + earlier,
@@ -877,7 +908,7 @@ TEST(AllocSweep, CoversEveryExportedFunction) {
         "rx_test_opt", "rx_replace_preview_opt", "rx_match_all_caps_opt",
         "rx_compile", "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group", "rx_regex_group_captures", "rx_regex_flags",
         "rx_regex_matcher", "rx_iter_new", "rx_iter_next", "rx_iter_free", "rx_regex_test_json",
-        "rx_regex_substitute", "rx_regex_check_json",
+        "rx_regex_substitute", "rx_regex_check_json", "rx_engine_translate",
     };
     EXPECT_EQ(covered, exported);
 }

@@ -36,7 +36,7 @@ TEST(Exports, ExactlyTheRxFunctions) {
         "rx_test_opt", "rx_replace_preview_opt", "rx_match_all_caps_opt",
         "rx_compile", "rx_regex_free", "rx_regex_group_count", "rx_regex_reports_group", "rx_regex_group_captures", "rx_regex_flags",
         "rx_regex_matcher", "rx_iter_new", "rx_iter_next", "rx_iter_free", "rx_regex_test_json",
-        "rx_regex_substitute", "rx_regex_check_json",
+        "rx_regex_substitute", "rx_regex_check_json", "rx_engine_translate",
     };
     std::set<std::string> got = defined_dynamic_symbols(RX_SHARED_LIBRARY);
     ASSERT_FALSE(got.empty()) << "could not read the symbol table of " << RX_SHARED_LIBRARY;

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const {
   HELD, HOLD, startServer, stillRunning, waitFor, oracle, hostFind, rawRequest, api,
 } = require('./harness.js');
+const { translate: formerTranslate } = require('./old_export.js');
 
 let srv;
 const servers = [];
@@ -33,6 +34,54 @@ after(async () => {
 });
 
 const EMAIL = { pattern: '(\\w+)@(\\w+)\\.com', text: 'mail alice@example.com, bob@test.com' };
+
+// Patterns for the comparison with the page's former translation: every
+// pair of these pieces, behind a leading flag group chosen by the pair.
+const PIECES = ['a', '.', '\\d', '\\D', '\\w', '\\W', '\\s', '\\S', '\\.', '\\', '(?:', '(', ')', '[', '[^', ']', '[a.]',
+  '[]a]', '[^]a.]', '*', '+', '?', '*?', '+?', '??', '{2}', '{2,3}?', '{,3}', '{a}', '{2,}?', '|', '^', '$', '(?i)', '(?s)',
+  '(?x)', '(?I)', 'é', '😀', '[[:digit:]]', '[[:alpha:].]', '[[.a.]*]', '[[=e=]\\d]', '\\(', '\\t', '/', "'", '"'];
+const LEADS = ['', '(?i)', '(?s)', '(?ms)', '(?ims)', '(?mi)'];
+const PAIRS = PIECES.flatMap((p, i) => PIECES.map((q, j) => LEADS[(i + j) % LEADS.length] + p + q));
+
+test('/api/check with "dialect": the check byte for byte, and the pattern as the library reads it, as the page used to read it', async () => {
+  const checks = oracle(PAIRS.map((pattern) => ({ kind: 'check', pattern })));
+  const answers = [];
+  for (let i = 0; i < PAIRS.length; i += 16) {
+    answers.push(...await Promise.all(PAIRS.slice(i, i + 16).map((pattern) => api(srv.url, '/api/check', { pattern, dialect: true }))));
+  }
+  let formerlyMisread = 0;
+  for (const [i, pattern] of PAIRS.entries()) {
+    const r = answers[i];
+    assert.equal(r.status, 200, `${pattern}: ${r.text}`);
+    assert.ok(r.text.startsWith(`{"check":${checks[i]},"dialect":{`), `${pattern}: ${r.text}`);
+    const { dialect } = JSON.parse(r.text);
+    const whole = formerTranslate(pattern), line = formerTranslate(pattern, { dotAsDot: true });
+    // The letters in force, each once, in the order i, m, s.
+    assert.equal(dialect.flags, [...new Set(whole.flags)].sort().join(''), pattern);
+    assert.equal(pattern.slice(dialect.flags_length), pattern.slice(whole.flags ? whole.flags.length + 3 : 0), pattern);
+    assert.deepEqual(dialect.cflags, ['REG_EXTENDED', ...whole.flags.includes('i') ? ['REG_ICASE'] : [],
+      ...whole.flags.includes('m') ? ['REG_NEWLINE'] : []], pattern);
+    // The former translation ended a bracket expression at the ']' of a
+    // class name ('[[:alpha:].]'), where the engine reads on: those texts
+    // were not what the engine compiles. Every other one is the same.
+    if (/\[[:.=]/.test(pattern) && (dialect.ere !== whole.ere || dialect.line_ere !== line.ere.replace(/\n/g, ''))) {
+      formerlyMisread++;
+      continue;
+    }
+    assert.equal(dialect.ere, whole.ere, pattern);
+    // The line form of '\s' and '\S' has no line feed now: grep and sed
+    // read one as the end of the pattern, and no line holds one.
+    assert.equal(dialect.line_ere, line.ere.replace(/\n/g, ''), pattern);
+  }
+  assert.ok(formerlyMisread > 0 && formerlyMisread < PAIRS.length / 10, `${formerlyMisread} misread`);
+  // What the engine compiles there: the dot is a member, the bracket goes on.
+  const r = JSON.parse((await api(srv.url, '/api/check', { pattern: '(?s)[[:alpha:].]x.', dialect: true })).text);
+  assert.deepEqual(r.dialect, { flags: 's', flags_length: 4, ere: '[[:alpha:].]x[[:print:][:space:]]',
+    line_ere: '[[:alpha:].]x.', cflags: ['REG_EXTENDED'] });
+  // Without "dialect" (or with false) the answer is the check's document alone.
+  const plain = await api(srv.url, '/api/check', { pattern: '(?i)a.', dialect: false });
+  assert.equal(plain.text, oracle([{ kind: 'check', pattern: '(?i)a.' }])[0]);
+});
 
 test('every endpoint answers with the library\'s document, byte for byte', async () => {
   const cases = [
@@ -130,6 +179,7 @@ test('bad requests get a 4xx error document', async () => {
   }
   await check('/api/replace', { pattern: 'a', text: 'a', replacement: '$1', literal: 'no' }, 400, /"literal" must be true or false/);
   await check('/api/check', { text: 'a' }, 400, /missing "pattern"/);
+  await check('/api/check', { pattern: 'a', dialect: 'yes' }, 400, /"dialect" must be true or false/);
   await check('/api/explain', { pattern: 3 }, 400, /"pattern" must be a string/);
   await check('/api/explain', { pattern: 'a\u0000b' }, 400, /NUL/);
   await check('/api/test', { pattern: 'a', text: 'a' }, 400, /must be JSON/, { 'Content-Type': 'text/plain' });

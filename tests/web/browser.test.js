@@ -89,22 +89,43 @@ test('empty matches are thin marks; a multi-byte text keeps its marks in place',
   assert.deepEqual(await page.locator('td.range').allTextContents(), ['0..2', '2..3', '4..5', '5..7', '8..9']);
 });
 
+// The toggles edit the pattern once the library's reading of it is there:
+// at once when the check has answered, else when its answer comes.
+const patternBecomes = (value) => page.waitForFunction((v) => document.getElementById('pattern').value === v, value);
+const flagsRead = (pattern) => page.waitForFunction((p) => window.__tallowinDialect === p, pattern);
+
 test('the flag toggles edit the leading group', async () => {
   await typeQuery('hello', 'Hello hello HELLO');
   await status().filter({ hasText: /^1 match$/ }).waitFor();
   await page.check('#flag-i');
+  await patternBecomes('(?i)hello');
   assert.equal(await page.inputValue('#pattern'), '(?i)hello');
   await status().filter({ hasText: /^3 matches$/ }).waitFor();
   await page.check('#flag-s');
+  await patternBecomes('(?is)hello');
   assert.equal(await page.inputValue('#pattern'), '(?is)hello');
   await page.uncheck('#flag-i');
+  await patternBecomes('(?s)hello');
   assert.equal(await page.inputValue('#pattern'), '(?s)hello');
   await page.uncheck('#flag-s');
+  await patternBecomes('hello');
   assert.equal(await page.inputValue('#pattern'), 'hello');
   await status().filter({ hasText: /^1 match$/ }).waitFor();
   // Typed by hand, the group sets the toggles.
   await page.fill('#pattern', '(?mi)^h');
+  await flagsRead('(?mi)^h');
   assert.deepEqual(await Promise.all(['i', 'm', 's'].map((f) => page.isChecked(`#flag-${f}`))), [true, true, false]);
+  // Quick toggles: the second before the check of what the first wrote has
+  // answered; it applies to that pattern. A group the library does not
+  // read as flags (upper case) is kept as pattern text.
+  await page.fill('#pattern', '(?I)x');
+  await flagsRead('(?I)x');
+  assert.deepEqual(await Promise.all(['i', 'm', 's'].map((f) => page.isChecked(`#flag-${f}`))), [false, false, false]);
+  await page.check('#flag-m');
+  await page.check('#flag-s');
+  await patternBecomes('(?ms)(?I)x');
+  await flagsRead('(?ms)(?I)x');
+  assert.deepEqual(await Promise.all(['i', 'm', 's'].map((f) => page.isChecked(`#flag-${f}`))), [false, true, true]);
 });
 
 test('the replacement preview', async () => {
@@ -223,6 +244,16 @@ test('generation makes a pattern that becomes the current one', async () => {
   await page.click('#use-generated');
   assert.equal(await page.inputValue('#pattern'), want.pattern);
   await page.locator('#validation').filter({ hasText: /^valid/ }).waitFor();
+  // Examples that are lines of the text: the anchored pattern is offered
+  // with (?m), and its toggle follows.
+  await page.fill('#text', 'abc1\nabd22\nx-9');
+  await page.click('#generate');
+  await page.locator('#generate-status').filter({ hasText: /\(\?m\) added/ }).waitFor();
+  assert.equal(await page.textContent('#gen-compact'), `(?m)${want.pattern}`);
+  await page.click('#use-generated');
+  await page.waitForFunction((p) => window.__tallowinDialect === p, `(?m)${want.pattern}`);
+  assert.equal(await page.isChecked('#flag-m'), true);
+  await status().filter({ hasText: /^2 matches$/ }).waitFor();
 });
 
 test('the backtracking matcher lists its own matches', async () => {
@@ -301,6 +332,7 @@ test('the link keeps the state, and opening it shows the matches at once', async
   assert.equal(await fresh.inputValue('#text'), 'Cat cat CAT; dog');
   assert.equal(await fresh.inputValue('#replacement'), '+');
   assert.equal(await fresh.inputValue('#matcher'), 'backtracking');
+  await fresh.waitForFunction(() => window.__tallowinDialect === '(?i)(c)(a)t');
   assert.equal(await fresh.isChecked('#flag-i'), true);
   assert.equal(await fresh.locator('mark').count(), 3);
   await fresh.locator('#replace-result').filter({ hasText: '+ + +; dog' }).waitFor();

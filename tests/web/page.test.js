@@ -6,6 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const { startServer } = require('./harness.js');
+const { exportTexts: formerExport } = require('./old_export.js');
 
 let srv;
 let browser;
@@ -217,7 +218,9 @@ test('the export: the extended expression with its flags, grep -E, sed -E and C,
   const { execFileSync } = require('node:child_process');
   await page.fill('#pattern', '(?i)(\\w+)@(?:\\w+)\\.(com|org).?');
   await page.fill('#replacement', '$3:$1 $$');
-  await page.locator('#export dt').first().waitFor();
+  // The export follows the library's reading of the pattern typed.
+  await page.waitForFunction(() => window.__tallowinDialect === document.getElementById('pattern').value);
+  await page.locator('#export:not(.stale) dt').first().waitFor();
   const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
   assert.equal(entries[0], '([A-Za-z0-9_]+)@([A-Za-z0-9_]+)\\.(com|org)[^\\n]?\n(flags REG_EXTENDED | REG_ICASE)');
   assert.match(entries[3], /regcomp\(&re, "\(\[A-Za-z0-9_\]\+\)@\(\[A-Za-z0-9_\]\+\)\\\\\.\(com\|org\)\[\^\\n\]\?", REG_EXTENDED \| REG_ICASE\);/);
@@ -229,6 +232,37 @@ test('the export: the extended expression with its flags, grep -E, sed -E and C,
   await setText(lines);
   await page.locator('#replace-status').filter({ hasText: /^2 replacements$/ }).waitFor();
   assert.equal(sed, await page.textContent('#replace-result'));
+});
+
+test('the export writes, byte for byte, what the page wrote when it translated the pattern itself', { timeout: 120_000 }, async () => {
+  const patterns = ['a.b', '(?s)a.b', '(?i)(\\w+)@(?:\\w+)\\.(com|org).?', '(?m)^\\d{2,3}?-\\s*$', '(?ims)x.*?y',
+    '[]a.]\\D+', '[^]a][.]\\S', 'a{,3}b{2}??c{x}', '\\.\\(\\)\\\\', 'é.😀+', "it's \"quoted\" /a/b",
+    '(?x)a', 'a(?i)b', '(?i', '(?mi)(a)|(b)|(?:c)', 'tab\\there', '\\W\\w[\\d]', 'a\\', '(?is)',
+    '[[:digit:]]+x', '(?s)(.)(.)\\2', 'x|y|(z)*?'];
+  const replacements = [['$2:$1 $$ ${1}', false], ['a/b&c\\d', true], ['$12 $& $0', false], ['', false]];
+  for (const [i, pattern] of patterns.entries()) {
+    const [replacement, literal] = replacements[i % replacements.length];
+    await page.fill('#replacement', replacement);
+    await page.setChecked('#literal', literal);
+    await page.fill('#pattern', pattern);
+    await page.waitForFunction((p) => window.__tallowinDialect === p && document.querySelectorAll('#export:not(.stale) dd pre').length === 4,
+      pattern);
+    const entries = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
+    // The command lines lost the raw line feed of the '\s' and '\S'
+    // classes, which ended their pattern; the rest is as it was.
+    const former = formerExport(pattern, replacement, literal);
+    assert.deepEqual(entries, [former[0], former[1].replace(/\n/g, ''), former[2].replace(/\n/g, ''), former[3]], pattern);
+  }
+  // Where the former command lines failed: grep and sed take '\s' now.
+  const { execFileSync } = require('node:child_process');
+  await page.fill('#replacement', '<$1>');
+  await page.setChecked('#literal', false);
+  await page.fill('#pattern', '(\\S+)\\s+=');
+  await page.waitForFunction(() => window.__tallowinDialect === '(\\S+)\\s+=' && document.querySelectorAll('#export:not(.stale) dd pre').length === 4);
+  const [, grep, sed] = await page.$$eval('#export dd pre', (ps) => ps.map((p) => p.textContent));
+  const lines = 'key\t= 1\nnone\nname  =x\n';
+  assert.equal(execFileSync('bash', ['-c', grep], { input: lines }).toString(), 'key\t= 1\nname  =x\n');
+  assert.equal(execFileSync('bash', ['-c', sed], { input: lines }).toString(), '<key> 1\nnone\n<name>x\n');
 });
 
 test('the quick reference says how each matcher reads each construct', async () => {

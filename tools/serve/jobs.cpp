@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,9 +150,9 @@ void validate_detail(const job &j, work_reply *out) {
     const char *verdict = rx_validate(j.pattern.c_str());
     if (!verdict) return answer_with(out, nullptr);
     std::string v = verdict;  // the next call may reuse the thread's buffer
-    char engine[512] = "", nfa[512] = "";
+    char engine[512] = "", backtracking[512] = "";
     int e = rx_engine_compile_ok(j.pattern.c_str(), engine, sizeof engine);
-    int n = rx_nfa_compile_ok(j.pattern.c_str(), nfa, sizeof nfa);
+    int n = rx_nfa_compile_ok(j.pattern.c_str(), backtracking, sizeof backtracking);
     sb_putc(reply, kTagDocument);
     sb_puts(reply, "{\"verdict\":");
     sb_puts(reply, v.c_str());
@@ -165,7 +166,7 @@ void validate_detail(const job &j, work_reply *out) {
     sb_puts(reply, n == 0 ? "true" : "false");
     if (n != 0) {
         sb_puts(reply, ",\"error\":");
-        json_quote(reply, nfa, std::strlen(nfa));
+        json_quote(reply, backtracking, std::strlen(backtracking));
     }
     sb_puts(reply, "}}");
 }
@@ -183,6 +184,56 @@ void refuse(strbuf *reply, const char *why) {
     sb_clear(reply);
     sb_putc(reply, kTagRefused);
     sb_puts(reply, why);
+}
+
+// The system engine's text of the pattern, whole or in its line form, as a
+// JSON string member; false with err filled when the library cannot give it.
+bool append_engine_text(strbuf *doc, const char *name, const job &j, unsigned options, int *cflags, rx_error *err) {
+    char *text = nullptr;
+    size_t len = 0;
+    if (rx_engine_translate(j.pattern.data(), j.pattern.size(), options, &text, &len, cflags, err) != 0) return false;
+    sb_printf(doc, ",\"%s\":", name);
+    json_quote(doc, text, len);
+    rx_buf_free(text);
+    return true;
+}
+
+// The check, and beside it the pattern as the library reads it for a page
+// that shows and edits it without a reader of the dialect of its own: the
+// leading flag group (its letters, and its length in bytes, which a page
+// that toggles a flag replaces) and the system engine's text with its
+// regcomp flags, whole and in the line form (each '.' as '.') that tools
+// reading line by line take.
+void check_with_dialect(const job &j, work_reply *out) {
+    const char *check = rx_check(j.pattern.c_str());
+    if (!check) return answer_with(out, nullptr);
+    strbuf *reply = &out->head;
+    sb_putc(reply, kTagDocument);
+    sb_puts(reply, "{\"check\":");
+    sb_puts(reply, check);
+    int flags = 0;
+    const long lead = rx_parse_leading_flags(j.pattern.c_str(), &flags);
+    sb_puts(reply, ",\"dialect\":{\"flags\":\"");
+    if (flags & RX_FLAG_ICASE) sb_putc(reply, 'i');
+    if (flags & RX_FLAG_MULTILINE) sb_putc(reply, 'm');
+    if (flags & RX_FLAG_DOTALL) sb_putc(reply, 's');
+    sb_printf(reply, "\",\"flags_length\":%ld", lead);
+    rx_error err;
+    int cflags = 0;
+    if (!append_engine_text(reply, "ere", j, 0, &cflags, &err) ||
+        !append_engine_text(reply, "line_ere", j, RX_ERE_LINES, nullptr, &err))
+        return refuse(reply, err.message);
+    // The names in the order regcomp's flags are usually written.
+    static const struct { int bit; const char *name; } kCompileFlags[] = {
+        {REG_EXTENDED, "REG_EXTENDED"}, {REG_ICASE, "REG_ICASE"}, {REG_NEWLINE, "REG_NEWLINE"}};
+    sb_puts(reply, ",\"cflags\":[");
+    bool first = true;
+    for (const auto &f : kCompileFlags) {
+        if (!(cflags & f.bit)) continue;
+        sb_printf(reply, "%s\"%s\"", first ? "" : ",", f.name);
+        first = false;
+    }
+    sb_puts(reply, "]}}");
 }
 
 // The system engine's matches, listed in part: every match is counted, at
@@ -264,6 +315,7 @@ void job_main(const void *arg, work_reply *reply) {
         break;
     case job_kind::validate: answer_with(reply, rx_validate(j.pattern.c_str())); break;
     case job_kind::check: answer_with(reply, rx_check(j.pattern.c_str())); break;
+    case job_kind::check_dialect: check_with_dialect(j, reply); break;
     case job_kind::explain: answer_with(reply, rx_explain(j.pattern.c_str())); break;
     case job_kind::validate_detail: validate_detail(j, reply); break;
     case job_kind::generate: answer_with(reply, rx_generate(j.examples_json.c_str())); break;

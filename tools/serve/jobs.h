@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-enum class job_kind { test, replace, substitute, validate, validate_detail, check, explain, generate, find };
+enum class job_kind { test, replace, substitute, validate, validate_detail, check, check_dialect, explain, generate, find };
 
 struct job {
     job_kind kind = job_kind::test;

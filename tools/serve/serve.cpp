@@ -587,7 +587,17 @@ private:
             if (d != body.end() && d->is_boolean() && d->get<bool>()) j.kind = job_kind::validate_detail;
             return j;
         }
-        if (kind == job_kind::check || kind == job_kind::explain) return j;
+        if (kind == job_kind::check) {
+            // "dialect": true adds the pattern as the library reads it
+            // (flags, the system engine's text) beside the check.
+            auto d = body.find("dialect");
+            if (d != body.end()) {
+                if (!d->is_boolean()) throw bad_request{"\"dialect\" must be true or false"};
+                if (d->get<bool>()) j.kind = job_kind::check_dialect;
+            }
+            return j;
+        }
+        if (kind == job_kind::explain) return j;
         j.text = string_member(body, "text", true);
         // The library's own refusal, before a worker is started for it.
         if (j.text.size() > RX_MAX_TEXT_BYTES)

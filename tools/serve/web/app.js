@@ -95,23 +95,81 @@
     return doc.error;
   }
 
-  // ---- Flags: the leading group, read the way the library reads it ---------
+  // ---- The pattern as the library reads it --------------------------------
 
-  function splitFlags(pattern) {
-    const m = /^\(\?([ims]+)\)/.exec(pattern);
-    return m ? { flags: m[1], rest: pattern.slice(m[0].length) } : { flags: '', rest: pattern };
+  // The check's answer carries, beside both matchers' verdicts, the
+  // library's reading of the pattern: its leading flag group (letters, and
+  // length in bytes) and the system engine's text with its regcomp flags.
+  // The flag toggles, the anchored tests and the export take them from
+  // there, for the pattern that answer was for.
+  const NO_FLAGS = { flags: '', flags_length: 0 };
+  let dialect = { pattern: '', info: NO_FLAGS };
+  let lastCheck = { pattern: null, answer: Promise.resolve(null) };
+
+  function learnDialect(pattern, info) {
+    dialect = { pattern, info };
+    // For the page's tests: which pattern the toggles and the export show.
+    window.__tallowinDialect = pattern;
+    if (pattern !== ui.pattern.value) return;
+    showFlags();
+    drawExport();
   }
 
+  // Asks for the check of the pattern; the reading in its answer goes to
+  // learnDialect, and the answer itself holds the check's document.
+  function askCheck(pattern) {
+    const asked = post('validate', '/api/check', { pattern, dialect: true }).then((answer) => {
+      if (!answer || !answer.ok) return answer;
+      learnDialect(pattern, answer.doc.dialect);
+      return { ...answer, doc: answer.doc.check };
+    });
+    lastCheck = { pattern, answer: asked.catch(() => null) };
+    return asked;
+  }
+
+  // The reading of the pattern typed: at once when known, else from the
+  // check on its way, or from one asked for now. Null when none comes (the
+  // check failed, or the pattern changed meanwhile).
+  async function dialectOf(pattern) {
+    if (pattern === '') return NO_FLAGS;
+    let asked = false, waited = null;
+    while (dialect.pattern !== pattern) {
+      if (ui.pattern.value !== pattern) return null;
+      if (lastCheck.pattern !== pattern || lastCheck.answer === waited) {
+        if (asked) return null;
+        askCheck(pattern).catch(() => null);
+        asked = true;
+      }
+      waited = lastCheck.answer;
+      await waited;
+    }
+    return dialect.info;
+  }
+
+  // One toggle at a time: each reads the pattern the one before it wrote.
+  // While one waits for the reading, the toggles show what was clicked.
+  let flagEdits = Promise.resolve();
+  let flagEditsPending = 0;
   function setFlag(flag, on) {
-    const { flags, rest } = splitFlags(ui.pattern.value);
-    const set = new Set(flags);
-    if (on) set.add(flag); else set.delete(flag);
-    const kept = ['i', 'm', 's'].filter((f) => set.has(f)).join('');
-    ui.pattern.value = (kept ? `(?${kept})` : '') + rest;
+    ++flagEditsPending;
+    flagEdits = flagEdits.then(async () => {
+      const pattern = ui.pattern.value;
+      const info = await dialectOf(pattern).catch(() => null);
+      --flagEditsPending;
+      if (!info || ui.pattern.value !== pattern) { showFlags(); return; }
+      const set = new Set(info.flags);
+      if (on) set.add(flag); else set.delete(flag);
+      const kept = ['i', 'm', 's'].filter((f) => set.has(f)).join('');
+      ui.pattern.value = (kept ? `(?${kept})` : '') + pattern.slice(info.flags_length);
+      update({ now: true });
+    });
   }
 
+  // The toggles follow the reading of the pattern typed, once it has come.
   function showFlags() {
-    const { flags } = splitFlags(ui.pattern.value);
+    const pattern = ui.pattern.value;
+    if (flagEditsPending > 0 || (pattern !== '' && dialect.pattern !== pattern)) return;
+    const flags = pattern === '' ? '' : dialect.info.flags;
     for (const f of ['i', 'm', 's']) ui.flags[f].checked = flags.includes(f);
   }
 
@@ -620,9 +678,7 @@
     }
     let answer;
     try {
-      const asked = post('validate', '/api/check', { pattern });
-      lastCheck = { pattern, answer: asked.catch(() => null) };
-      answer = await asked;
+      answer = await askCheck(pattern);
     } catch (e) {
       if (ticket === generation.validate) {
         clearValidation();
@@ -667,7 +723,6 @@
   // matchers read it alike: Explain notes them, without the "≠" of a real
   // difference between the matchers.
   const AGREEING_RULES = new Set(['escape-in-brackets', 'plain-escape']);
-  let lastCheck = { pattern: null, answer: Promise.resolve(null) };
 
   async function agreeingNotes(pattern) {
     if (lastCheck.pattern !== pattern) return new Set();
@@ -793,11 +848,12 @@
       return;
     }
     // Anchored examples that are lines of the text match there only with
-    // ^ and $ at every line: the pattern offered says so.
+    // ^ and $ at every line: the pattern offered says so. One that begins
+    // with '^' has no flag group before it.
     let pattern = answer.doc.pattern;
     const lines = new Set(ui.text.value.split('\n'));
     const asLines = examples.every((e) => lines.has(e)) && ui.text.value.includes('\n');
-    if (asLines && /^\^/.test(pattern) && !/^\(\?/.test(pattern)) pattern = `(?m)${pattern}`;
+    if (asLines && pattern.startsWith('^')) pattern = `(?m)${pattern}`;
     setLine(ui.generateStatus, `from ${plural(examples.length, 'example', 'examples')}` +
       (pattern !== answer.doc.pattern ? '; (?m) added: the examples are lines of the text' : ''), 'ok');
     ui.genCompact.textContent = pattern;
@@ -806,50 +862,6 @@
   }
 
   // ---- Export ------------------------------------------------------------------------
-
-  // The library's translation of the dialect into POSIX extended syntax,
-  // rule for rule: the leading flags become compile flags, the shorthands
-  // and the dot bracket expressions, '(?:' a plain group, a lazy mark is
-  // dropped, and everything else (brackets included) goes through.
-  function translate(pattern, { dotAsDot = false } = {}) {
-    const m = /^\(\?([ims]+)\)/.exec(pattern);
-    const flags = m ? m[1] : '';
-    const dotall = flags.includes('s');
-    const classes = { d: '[0-9]', D: '[^0-9]', w: '[A-Za-z0-9_]', W: '[^A-Za-z0-9_]', s: '[ \t\n\r\f\v]', S: '[^ \t\n\r\f\v]' };
-    let out = '';
-    let i = m ? m[0].length : 0;
-    while (i < pattern.length) {
-      const c = pattern[i];
-      if (c === '[') {
-        let j = i + 1;
-        if (pattern[j] === '^') j++;
-        j++;  // a ']' first is a member
-        while (j < pattern.length && pattern[j] !== ']') j++;
-        out += pattern.slice(i, j + 1);
-        i = j + 1;
-      } else if (c === '\\') {
-        const n = pattern[i + 1];
-        out += n !== undefined && classes[n] ? classes[n] : pattern.slice(i, i + 2);
-        i += 2;
-      } else if (c === '.') {
-        out += dotAsDot ? '.' : dotall ? '[[:print:][:space:]]' : '[^\n]';
-        i++;
-      } else if (pattern.startsWith('(?:', i)) {
-        out += '(';
-        i += 3;
-      } else if (c === '*' || c === '+' || c === '?') {
-        out += c;
-        i += pattern[i + 1] === '?' ? 2 : 1;
-      } else if (c === '{') {
-        const b = /^\{\d+(,\d*)?\}/.exec(pattern.slice(i));
-        if (b) {
-          out += b[0];
-          i += b[0].length + (pattern[i + b[0].length] === '?' ? 1 : 0);
-        } else { out += c; i++; }
-      } else { out += c; i++; }
-    }
-    return { ere: out, flags };
-  }
 
   const shellQuote = (s) => `'${s.replace(/'/g, "'\\''")}'`;
   const cString = (s) => `"${Array.from(encoder.encode(s), (b) => {
@@ -875,14 +887,21 @@
     });
   }
 
+  // What the system engine compiles, as the check's answer gives it: the
+  // text with its regcomp flags, and for grep and sed, which read a line at
+  // a time, the line form (each '.' stays a '.', the classes of '\s' and
+  // '\S' hold no line feed). Until the answer for the pattern typed has
+  // come, the export of the one before stays, dimmed.
   function drawExport() {
     const pattern = ui.pattern.value;
+    const current = pattern === '' || dialect.pattern === pattern;
+    ui.exportList.classList.toggle('stale', !current);
+    if (!current) return;
     ui.exportList.textContent = '';
     if (pattern === '') return;
-    const { ere, flags } = translate(pattern);
-    const line = translate(pattern, { dotAsDot: true });
-    const cflags = ['REG_EXTENDED', flags.includes('i') ? 'REG_ICASE' : '', flags.includes('m') ? 'REG_NEWLINE' : '']
-      .filter(Boolean).join(' | ');
+    const { ere, flags } = dialect.info;
+    const line = { ere: dialect.info.line_ere };
+    const cflags = dialect.info.cflags.join(' | ');
     const replacement = ui.literal.checked ? ui.replacement.value.replace(/\$/g, '$$$$') : ui.replacement.value;
     const items = [
       ['extended expression', `${visible(ere)}\n(flags ${cflags})`,
@@ -931,10 +950,13 @@
   }
 
   // As a whole, a line must be one match of the pattern from its start to
-  // its end: the pattern anchored at both, its flags kept in front.
-  function anchoredPattern(pattern) {
-    const { flags, rest } = splitFlags(pattern);
-    return `${flags ? `(?${flags})` : ''}^(?:${rest})$`;
+  // its end: the pattern anchored at both, its flag group kept in front.
+  // Null when the library's reading of the pattern did not come.
+  async function anchoredPattern(pattern) {
+    const info = await dialectOf(pattern);
+    if (!info) return null;
+    const n = info.flags_length;
+    return `${pattern.slice(0, n)}^(?:${pattern.slice(n)})$`;
   }
 
   let testsAsked = null;
@@ -954,7 +976,12 @@
     }
     const whole = ui.testMode.value === 'whole';
     const path = ui.matcher.value === 'backtracking' ? '/api/find' : '/api/test';
-    const asked = whole ? anchoredPattern(pattern) : pattern;
+    const asked = whole ? await anchoredPattern(pattern) : pattern;
+    if (ticket !== generationTests.n) return;
+    if (asked === null) {
+      setLine(ui.testsStatus, 'the pattern could not be read: see the check', 'error');
+      return;
+    }
     const one = async (line, i, list) => {
       const answer = await post(`tests-${list}-${i}`, path, { pattern: asked, text: line, limit: 1 });
       if (!answer) return null;
@@ -1128,7 +1155,7 @@
   ui.literal.addEventListener('change', () => update({ now: true, match: false, validate: false }));
   ui.matcher.addEventListener('change', () => update({ now: true, replace: false, validate: false }));
   for (const f of ['i', 'm', 's']) {
-    ui.flags[f].addEventListener('change', () => { setFlag(f, ui.flags[f].checked); update({ now: true }); });
+    ui.flags[f].addEventListener('change', () => setFlag(f, ui.flags[f].checked));
   }
   ui.generate.addEventListener('click', runGenerate);
   ui.useGenerated.addEventListener('click', () => {
