@@ -70,6 +70,9 @@ struct rx::EnginePattern {
     // Where the pattern is one-pass, what places its groups in a match the
     // locator found without asking the engine; null otherwise.
     onepass::OnePassPtr onepass;
+    // Where it is not, but each group lies at fixed distances from the
+    // match's ends, what places them from the match's span; null otherwise.
+    onepass::SplitPtr split;
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -90,7 +93,8 @@ int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
     if (r == rx::loc::ReadResult::ok) r = rx::loc::build_automaton(tree, &pat->locator);
     if (r == rx::loc::ReadResult::out_of_memory) return -1;
     if (r != rx::loc::ReadResult::ok || pat->re.re_nsub == 0 || !rx::loc::automaton_exact(*pat->locator)) return 0;
-    const rx::onepass::BuildResult b = rx::onepass::build(tree, pat->re.re_nsub, &pat->onepass);
+    rx::onepass::BuildResult b = rx::onepass::build(tree, pat->re.re_nsub, &pat->onepass);
+    if (b == rx::onepass::BuildResult::not_one_pass) b = rx::onepass::build_split(tree, pat->re.re_nsub, &pat->split);
     return b == rx::onepass::BuildResult::out_of_memory ? -1 : 0;
 }
 
@@ -445,6 +449,14 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
         if (found <= 0) return found < 0 ? search_failure(found) : 0;
         if (rx::onepass::place(*t->pat->onepass, t->text, s, e, nmatch, m)) return 1;
     }
+    if (t->pat->split && rx::onepass::split_thread_enabled()) {
+        // The match splits into its parts in one way only: its span places
+        // the groups.
+        size_t s = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
+        if (rx::onepass::place_split(*t->pat->split, s, e, nmatch, m)) return 1;
+    }
     return rx::loc::automaton_exact(*t->pat->locator) ? exact_at(t, pos, nmatch, m) : widened_at(t, pos, nmatch, m);
 }
 
@@ -507,6 +519,13 @@ int rx::engine_onepass(const char *pattern) {
     if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
     const EnginePatternPtr pat(raw);
     return pat->onepass ? 1 : 0;
+}
+
+int rx::engine_split(const char *pattern) {
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
+    const EnginePatternPtr pat(raw);
+    return pat->split ? 1 : 0;
 }
 
 extern "C" int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size) {

@@ -84,6 +84,11 @@ void set_thread_onepass(bool on);
 // 1 when the system engine places the groups of `pattern` by the one-pass
 // walk, 0 when it asks the engine, -1 when the pattern does not compile.
 int engine_onepass(const char *pattern);
+// The same two for the split placement, which places the groups of a
+// pattern that is not one-pass where each group's bounds lie at fixed
+// distances from the match's start or end.
+void set_thread_split(bool on);
+int engine_split(const char *pattern);
 
 // ---- Backtracking matcher (rx_match_win) ----------------------------------
 
