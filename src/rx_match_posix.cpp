@@ -73,6 +73,10 @@ struct rx::EnginePattern {
     // Where it is not, but each group lies at fixed distances from the
     // match's ends, what places them from the match's span; null otherwise.
     onepass::SplitPtr split;
+    // Whether the engine's answers on one compile are those of a fresh
+    // compile whatever it was asked before (see history_free_anchors);
+    // false where that is not known.
+    bool history_free = false;
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -85,11 +89,43 @@ struct rx::EnginePattern {
 
 namespace {
 
+// Why the engine's answers can depend on what one compile was asked before,
+// and where they cannot. The engine keeps the states it builds in the
+// compiled pattern, found again by their node sets. A state its forward
+// scan builds is made for the context of the byte before it (other, word,
+// line feed), and drops the nodes whose anchor looks at that byte and
+// fails there; a state it builds while placing groups is made for no
+// context and drops nothing. The forward scan's lookup for the ordinary
+// context finds such a state as well, and keeps in it the nodes it would
+// have dropped: an anchor then holds where it fails on a fresh compile
+// ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from 4). Only
+// the anchors that ask the byte before them to be a word byte, a line feed
+// or the text's start ('^', '\`', '\b', '\B', '\>') fail in the ordinary
+// context; '\<' asks it not to be a word byte, and '$' and '\'' look at
+// the byte after. A pattern whose anchors are only those three drops no
+// node in the ordinary context, so both kinds of state are the same and
+// its answers on one compile are a fresh compile's.
+bool history_free_anchors(const rx::loc::Tree &tree) {
+    using rx::loc::Anchor;
+    for (const rx::loc::Tree::Node &n : tree.nodes) {
+        if (n.kind != rx::loc::Tree::Kind::anchor) continue;
+        switch (n.anchor) {
+            case Anchor::word_start:
+            case Anchor::line_end:
+            case Anchor::line_end_nl:
+            case Anchor::text_end: continue;
+            default: return false;
+        }
+    }
+    return true;
+}
+
 // Builds the locator of a compiled pattern. 0 (the locator may stay
 // absent), or -1 when memory runs out.
 int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
     rx::loc::Tree tree;
     rx::loc::ReadResult r = rx::loc::read_ere(ere, cflags, &tree);
+    if (r == rx::loc::ReadResult::ok) pat->history_free = history_free_anchors(tree);
     if (r == rx::loc::ReadResult::ok) r = rx::loc::build_automaton(tree, &pat->locator);
     if (r == rx::loc::ReadResult::out_of_memory) return -1;
     if (r != rx::loc::ReadResult::ok || pat->re.re_nsub == 0 || !rx::loc::automaton_exact(*pat->locator)) return 0;
@@ -207,6 +243,10 @@ constexpr uint64_t kStateBudget = uint64_t{RX_ENGINE_MAX_AUTOMATON_BYTES};
 
 // Both budgets as the tests set them for this thread (see the header).
 thread_local rx::EngineBudgets t_budgets{kWindowBytesBase, kStateBudget};
+// Whether a pattern whose answers do not depend on the compile's history is
+// asked on the compile in use where others take a fresh one (on by
+// default; the tests turn it off to compare both).
+thread_local bool t_history_rule = true;
 
 }  // namespace
 
@@ -304,6 +344,9 @@ int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t
     const uint64_t bytes = stop - from + 1;
     t->window_bytes += bytes;
     if (over_window_budget(t)) return rx::kSearchTooCostly;
+    // A pattern whose answers do not depend on the compile's history needs
+    // no fresh compile for them (see history_free_anchors).
+    if (fresh && t->pat->history_free && t_history_rule) fresh = false;
     if ((fresh && t->placed) || t->read_since_compile * kStateBytes > t_budgets.states)
         if (const int failed = renew(t)) return failed;
     t->read_since_compile += bytes;
@@ -386,7 +429,7 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
         int rc = exec_window(t, s, last, window, nmatch, m);
         if (rc < 0) return rc;
         const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
-        if (was_placed && !locators) {
+        if (was_placed && !locators && !(pat->history_free && t_history_rule)) {
             rc = exec_window(t, s, last, window, nmatch, m, true);
             if (rc < 0) return rc;
         }
@@ -519,6 +562,15 @@ int rx::engine_onepass(const char *pattern) {
     if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
     const EnginePatternPtr pat(raw);
     return pat->onepass ? 1 : 0;
+}
+
+void rx::set_thread_history_rule(bool on) { t_history_rule = on; }
+
+int rx::engine_history_free(const char *pattern) {
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
+    const EnginePatternPtr pat(raw);
+    return pat->history_free ? 1 : 0;
 }
 
 int rx::engine_split(const char *pattern) {

@@ -90,6 +90,17 @@ int engine_onepass(const char *pattern);
 void set_thread_split(bool on);
 int engine_split(const char *pattern);
 
+// ---- System engine's searches (rx_match_posix) ------------------------------
+
+// Whether the calling thread's searches ask a pattern whose answers do not
+// depend on what its compile was asked before on the compile in use, where
+// others go to a fresh compile (on by default); tests turn it off to
+// compare both.
+void set_thread_history_rule(bool on);
+// 1 when the answers of `pattern` do not depend on its compile's history,
+// 0 when they may, -1 when the pattern does not compile.
+int engine_history_free(const char *pattern);
+
 // ---- Backtracking matcher (rx_match_win) ----------------------------------
 
 // The search of rx_nfa_find_caps with an explicit step budget in place of

@@ -169,3 +169,74 @@ TEST(SplitPlacement, GroupsAreTheEnginesOwnOnTheLocatorsLoweredSettings) {
 }
 
 }  // namespace
+
+// ---- Answers independent of the compile's history ----------------------------------------
+
+// Patterns whose anchors look only at the byte after them, or ask the byte
+// before not to be a word byte ('\<', '$', '\''), are asked on the compile
+// in use where other patterns with anchors go to a fresh compile; beside
+// them, patterns with the anchors that keep the fresh compile. Each with
+// whether its answers are taken as independent of the compile's history.
+struct HistoryShape {
+    const char *pattern;
+    bool history_free;
+};
+
+const std::vector<HistoryShape> &history_shapes() {
+    static const std::vector<HistoryShape> all = {
+        {"(\\<a+ ?)+", true},          {"(\\<[ab]+\\s*)+", true},   {"(a+$\n?)+", true},
+        {"(?m)(\\w+$\n?)+", true},     {"(a|b\\<)*b", true},        {"(\\<a|b$)*", true},
+        {"(a\\'|b)+", true},           {"(.{0,3})\\<", true},       {"(\\<|a)+", true},
+        {"(ab|a)(b*)", true},          {"(.{0,3})\\>", false},      {"(a\\>|\\w)+", false},
+        {"(\\b\\w+\\b ?)+", false},    {"(?m)(^a+\n?)+", false},    {"(a\\B|b)+", false},
+        {"(\\`a|b)+", false},
+    };
+    return all;
+}
+
+// Texts dense in word edges and line feeds.
+std::string edge_text(Rng &r) { return random_text(r, "aab \n|", 2 + r.below(r.below(4) == 0 ? 120 : 16)); }
+
+TEST(HistoryRule, ShapesAreJudgedByTheirAnchors) {
+    for (const HistoryShape &shape : history_shapes())
+        EXPECT_EQ(rx::engine_history_free(shape.pattern), shape.history_free ? 1 : 0) << shape.pattern;
+    EXPECT_EQ(rx::engine_history_free("a("), -1);
+}
+
+// The library's listing, with the rule on and off, is the reference loop's
+// on a fresh compile per search (the library's rule where the engine's
+// answers depend on its history); for the history-free shapes the loop on
+// one compile gives it too.
+TEST(HistoryRule, AnswersAreAFreshCompilesOwn) {
+    Rng r(0x5b117b1acef00d03ull);
+    size_t cases = 0, matches = 0, history = 0, failures = 0;
+    for (const HistoryShape &shape : history_shapes()) {
+        for (int i = 0; i < 150; ++i) {
+            const std::string text = edge_text(r);
+            const oracle::Listing fresh = oracle::list_matches(shape.pattern, text, true, true);
+            const oracle::Listing once = oracle::list_matches(shape.pattern, text, true);
+            ASSERT_EQ(fresh.rc, 0) << shape.pattern;
+            const bool differs = once.matches != fresh.matches;
+            history += differs;
+            if (shape.history_free) EXPECT_FALSE(differs) << shape.pattern << " on \"" << text << "\"";
+            ++cases;
+            matches += fresh.matches.size();
+            for (const bool rule : {true, false}) {
+                rx::set_thread_history_rule(rule);
+                const std::string diff = judged(shape.pattern, text, fresh, true);
+                rx::set_thread_history_rule(true);
+                if (diff.empty()) continue;
+                ++failures;
+                ADD_FAILURE() << shape.pattern << " on \"" << text << "\" (history rule " << (rule ? "on" : "off")
+                              << "): " << diff;
+                if (failures > 10) return;
+            }
+        }
+    }
+    std::printf("[ history  ] %zu cases, %zu matches compared, %zu where one compile answers otherwise\n", cases,
+                matches, history);
+    EXPECT_GT(matches, cases);
+    // The texts reach cases where one compile answers otherwise, so the
+    // shapes that keep the fresh compile are judged where it matters.
+    EXPECT_GT(history, 0u);
+}
