@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "rx_match_posix_internal.h"
 #include "rx_match_posix_locator.h"
@@ -74,7 +75,7 @@ struct rx::EnginePattern {
     // match's ends, what places them from the match's span; null otherwise.
     onepass::SplitPtr split;
     // Whether the engine's answers on one compile are those of a fresh
-    // compile whatever it was asked before (see history_free_anchors);
+    // compile whatever it was asked before (see HistoryCheck);
     // false where that is not known.
     bool history_free = false;
     // The translated text and compile flags, for a search that needs a
@@ -92,40 +93,158 @@ namespace {
 // Why the engine's answers can depend on what one compile was asked before,
 // and where they cannot. The engine keeps the states it builds in the
 // compiled pattern, found again by their node sets. A state its forward
-// scan builds is made for the context of the byte before it (other, word,
-// line feed), and drops the nodes whose anchor looks at that byte and
-// fails there; a state it builds while placing groups is made for no
-// context and drops nothing. The forward scan's lookup for the ordinary
-// context finds such a state as well, and keeps in it the nodes it would
-// have dropped: an anchor then holds where it fails on a fresh compile
-// ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from 4). Only
-// the anchors that ask the byte before them to be a word byte, a line feed
-// or the text's start ('^', '\`', '\b', '\B', '\>') fail in the ordinary
-// context; '\<' asks it not to be a word byte, and '$' and '\'' look at
-// the byte after. A pattern whose anchors are only those three drops no
-// node in the ordinary context, so both kinds of state are the same and
-// its answers on one compile are a fresh compile's.
-bool history_free_anchors(const rx::loc::Tree &tree) {
-    using rx::loc::Anchor;
-    for (const rx::loc::Tree::Node &n : tree.nodes) {
-        if (n.kind != rx::loc::Tree::Kind::anchor) continue;
-        switch (n.anchor) {
-            case Anchor::word_start:
-            case Anchor::line_end:
-            case Anchor::line_end_nl:
-            case Anchor::text_end: continue;
-            default: return false;
+// scan builds is made for the context of the byte just read (an ordinary
+// byte, a word byte, a line feed), and drops the nodes whose anchor looks
+// at that byte and fails there; a state it builds while placing groups is
+// made for no context and drops nothing. The forward scan's lookup for the
+// ordinary context finds such a state as well, and keeps in it the nodes
+// it would have dropped: an anchor then holds where it fails on a fresh
+// compile ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from
+// 4: the '\>' after the space). Lookups for a word byte find only the
+// forward scan's own states.
+//
+// So the answers cannot depend on the compile's history where no anchor
+// that fails in the ordinary context can be reached by reading a byte that
+// is not a word byte. A line feed counts as one: the engine's scan takes
+// it for a line boundary, but other steps of its search take a consumed
+// line feed as ordinary (patterns with '^' after a line feed are seen to
+// answer otherwise on one compile). The anchors that can fail there are
+// those that ask the byte before to be a word byte, a line feed or the
+// text's start: '^', '\`', '\>', and '\b' and '\B', which the engine
+// reads as two anchors, one of them asking for a word byte before. '\<'
+// asks for a byte that is not a word byte, and '$' and '\'' look at the
+// byte after. What can be read just before an anchor is the last byte of
+// whatever precedes it in the pattern, looked through the parts that can
+// match the empty string, around repeats.
+class HistoryCheck {
+  public:
+    explicit HistoryCheck(const rx::loc::Tree &tree) : tree_(tree), last_(tree.nodes.size()), known_(tree.nodes.size()) {
+        for (unsigned b = 0; b < 256; ++b)
+            if (!word_byte(b)) ordinary_.add(b);
+    }
+
+    bool history_free() {
+        walk(tree_.root, rx::loc::ByteSet());
+        return free_;
+    }
+
+  private:
+    static bool word_byte(unsigned b) {
+        return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+    }
+
+    static bool fails_after_ordinary(rx::loc::Anchor a) {
+        using rx::loc::Anchor;
+        return a == Anchor::line_start || a == Anchor::line_start_nl || a == Anchor::text_start ||
+               a == Anchor::word_end || a == Anchor::word_boundary || a == Anchor::not_word_boundary;
+    }
+
+    static bool meets(const rx::loc::ByteSet &a, const rx::loc::ByteSet &b) {
+        for (int k = 0; k < 4; ++k)
+            if (a.bits[k] & b.bits[k]) return true;
+        return false;
+    }
+
+    static void merge(rx::loc::ByteSet *into, const rx::loc::ByteSet &from) {
+        for (int k = 0; k < 4; ++k) into->bits[k] |= from.bits[k];
+    }
+
+    // The bytes a match of the part can end with, and whether it can match
+    // the empty string.
+    struct Last {
+        rx::loc::ByteSet bytes;
+        bool nullable = false;
+    };
+
+    const Last &last(uint32_t node) {
+        if (known_[node]) return last_[node];
+        const rx::loc::Tree::Node &n = tree_.nodes[node];
+        Last l;
+        using Kind = rx::loc::Tree::Kind;
+        switch (n.kind) {
+            case Kind::empty:
+            case Kind::anchor: l.nullable = true; break;
+            case Kind::bytes: l.bytes = tree_.sets[n.set]; break;
+            case Kind::concat:
+                l.nullable = true;
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const Last &part = last(tree_.kids[n.first + k]);
+                    if (!part.nullable) l.bytes = rx::loc::ByteSet();
+                    merge(&l.bytes, part.bytes);
+                    l.nullable = l.nullable && part.nullable;
+                }
+                break;
+            case Kind::alternation:
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const Last &part = last(tree_.kids[n.first + k]);
+                    merge(&l.bytes, part.bytes);
+                    l.nullable = l.nullable || part.nullable;
+                }
+                if (n.count == 0) l.nullable = true;
+                break;
+            case Kind::repeat: {
+                const Last &body = last(tree_.kids[n.first]);
+                if (n.max != 0) l.bytes = body.bytes;
+                l.nullable = n.min == 0 || body.nullable;
+                break;
+            }
+        }
+        known_[node] = true;
+        last_[node] = l;
+        return last_[node];
+    }
+
+    // `before`: the bytes that can be read just before the part begins.
+    void walk(uint32_t node, rx::loc::ByteSet before) {
+        if (!free_) return;
+        const rx::loc::Tree::Node &n = tree_.nodes[node];
+        using Kind = rx::loc::Tree::Kind;
+        switch (n.kind) {
+            case Kind::anchor:
+                if (fails_after_ordinary(n.anchor) && meets(before, ordinary_)) free_ = false;
+                return;
+            case Kind::concat:
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const uint32_t kid = tree_.kids[n.first + k];
+                    walk(kid, before);
+                    const Last &part = last(kid);
+                    if (!part.nullable) before = rx::loc::ByteSet();
+                    merge(&before, part.bytes);
+                }
+                return;
+            case Kind::alternation:
+                for (uint32_t k = 0; k < n.count; ++k) walk(tree_.kids[n.first + k], before);
+                return;
+            case Kind::repeat: {
+                const uint32_t body = tree_.kids[n.first];
+                // A later copy begins where an earlier one ended.
+                if (n.max < 0 || n.max > 1) merge(&before, last(body).bytes);
+                if (n.max != 0) walk(body, before);
+                return;
+            }
+            default: return;
         }
     }
-    return true;
-}
+
+    const rx::loc::Tree &tree_;
+    std::vector<Last> last_;
+    std::vector<bool> known_;
+    rx::loc::ByteSet ordinary_;  // not a word byte (a line feed among them, see above)
+    bool free_ = true;
+};
 
 // Builds the locator of a compiled pattern. 0 (the locator may stay
 // absent), or -1 when memory runs out.
 int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
     rx::loc::Tree tree;
     rx::loc::ReadResult r = rx::loc::read_ere(ere, cflags, &tree);
-    if (r == rx::loc::ReadResult::ok) pat->history_free = history_free_anchors(tree);
+    if (r == rx::loc::ReadResult::ok) {
+        try {
+            pat->history_free = HistoryCheck(tree).history_free();
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+    }
     if (r == rx::loc::ReadResult::ok) r = rx::loc::build_automaton(tree, &pat->locator);
     if (r == rx::loc::ReadResult::out_of_memory) return -1;
     if (r != rx::loc::ReadResult::ok || pat->re.re_nsub == 0 || !rx::loc::automaton_exact(*pat->locator)) return 0;
@@ -345,7 +464,7 @@ int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t
     t->window_bytes += bytes;
     if (over_window_budget(t)) return rx::kSearchTooCostly;
     // A pattern whose answers do not depend on the compile's history needs
-    // no fresh compile for them (see history_free_anchors).
+    // no fresh compile for them (see HistoryCheck).
     if (fresh && t->pat->history_free && t_history_rule) fresh = false;
     if ((fresh && t->placed) || t->read_since_compile * kStateBytes > t_budgets.states)
         if (const int failed = renew(t)) return failed;

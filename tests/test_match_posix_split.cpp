@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_hang_shapes.h"
 #include "engine_oracle.h"
 #include "engine_road.h"
 #include "rx_test_hooks.h"
@@ -172,11 +173,13 @@ TEST(SplitPlacement, GroupsAreTheEnginesOwnOnTheLocatorsLoweredSettings) {
 
 // ---- Answers independent of the compile's history ----------------------------------------
 
-// Patterns whose anchors look only at the byte after them, or ask the byte
-// before not to be a word byte ('\<', '$', '\''), are asked on the compile
-// in use where other patterns with anchors go to a fresh compile; beside
-// them, patterns with the anchors that keep the fresh compile. Each with
-// whether its answers are taken as independent of the compile's history.
+// Patterns on which no anchor that fails after a byte that is not a word
+// byte ('^', '\\`', '\\b', '\\B', '\\>') can be reached by reading one are
+// asked on the compile in use, where other patterns with anchors go to a
+// fresh compile; beside them, patterns where one can (a line feed counts:
+// the engine reads a consumed one as an ordinary byte in some of its
+// steps). Each with whether its answers are taken as independent of the
+// compile's history.
 struct HistoryShape {
     const char *pattern;
     bool history_free;
@@ -184,12 +187,19 @@ struct HistoryShape {
 
 const std::vector<HistoryShape> &history_shapes() {
     static const std::vector<HistoryShape> all = {
+        // Anchors that never fail after an ordinary byte.
         {"(\\<a+ ?)+", true},          {"(\\<[ab]+\\s*)+", true},   {"(a+$\n?)+", true},
         {"(?m)(\\w+$\n?)+", true},     {"(a|b\\<)*b", true},        {"(\\<a|b$)*", true},
         {"(a\\'|b)+", true},           {"(.{0,3})\\<", true},       {"(\\<|a)+", true},
-        {"(ab|a)(b*)", true},          {"(.{0,3})\\>", false},      {"(a\\>|\\w)+", false},
-        {"(\\b\\w+\\b ?)+", false},    {"(?m)(^a+\n?)+", false},    {"(a\\B|b)+", false},
-        {"(\\`a|b)+", false},
+        {"(ab|a)(b*)", true},
+        // Anchors that can, read only after word bytes.
+        {"(a\\>|\\w)+", true},         {"(\\w+\\>)+", true},        {"(a^|b)+", true},
+        {"(a\\B|b)+", true},           {"(\\`a|b)+", true},         {"(a\\b|b)+c", true},
+        // Read after a byte that is not a word byte.
+        {"(.{0,3})\\>", false},        {"(\\b\\w+\\b ?)+", false},    {"( \\>|a)+", false},
+        {"(a|b )*\\B", false},         {"(?m)(^a+ ?)+", false},       {"(a|.\\b)+", false},
+        {"(\\W\\`|a)+", false},       {"(?m)(^a+\n?)+", false},     {"(\n^a|b)+", false},
+        {"([a\n]{0,3})^", false},      {"([a\n]{0,3})\\>", false},
     };
     return all;
 }
@@ -218,7 +228,9 @@ TEST(HistoryRule, AnswersAreAFreshCompilesOwn) {
             ASSERT_EQ(fresh.rc, 0) << shape.pattern;
             const bool differs = once.matches != fresh.matches;
             history += differs;
-            if (shape.history_free) EXPECT_FALSE(differs) << shape.pattern << " on \"" << text << "\"";
+            if (shape.history_free) {
+                EXPECT_FALSE(differs) << shape.pattern << " on \"" << text << "\"";
+            }
             ++cases;
             matches += fresh.matches.size();
             for (const bool rule : {true, false}) {
@@ -238,5 +250,76 @@ TEST(HistoryRule, AnswersAreAFreshCompilesOwn) {
     EXPECT_GT(matches, cases);
     // The texts reach cases where one compile answers otherwise, so the
     // shapes that keep the fresh compile are judged where it matters.
+    EXPECT_GT(history, 0u);
+}
+
+// Random patterns of anchors, groups, repeats and alternations over a few
+// bytes: wherever the library takes a pattern's answers as independent of
+// the compile's history, the reference loop on one compile answers as on a
+// fresh compile per search, on texts dense in word edges and line feeds.
+std::string random_pattern(Rng &r, int depth) {
+    static const char *const atoms[] = {"a", "b", " ", "\n", ".", "\\w", "\\W", "[a ]", "^", "$", "\\<", "\\>",
+                                        "\\b", "\\B", "\\`", "\\'"};
+    static const char *const counts[] = {"*", "+", "?", "{0,2}", "{2}", ""};
+    std::string p;
+    const size_t parts = 1 + r.below(3);
+    for (size_t i = 0; i < parts; ++i) {
+        if (depth > 0 && r.below(3) == 0) {
+            std::string alt = random_pattern(r, depth - 1);
+            if (r.below(2) == 0) alt += "|" + random_pattern(r, depth - 1);
+            p += "(" + alt + ")" + counts[r.below(6)];
+        } else {
+            p += atoms[r.below(16)];
+        }
+    }
+    return p;
+}
+
+// A group of a counted repeat of one byte set, then an anchor, between
+// other parts: the shape where one compile is seen to answer otherwise
+// ('(.{0,3})\\>').
+std::string counted_then_anchor(Rng &r) {
+    static const char *const sets[] = {".", "[a ]", "\\W", "\\w", "a", " ", "[^b]", "[a\n]", "(a|\n)", "( |b)"};
+    static const char *const anchors[] = {"\\>", "\\b", "\\B", "^", "\\`", "\\<", "$"};
+    static const char *const sides[] = {"", "", "a", " ", "\\w", "\\W", "(a|b)", "b?"};
+    return std::string(sides[r.below(8)]) + "(" + sets[r.below(10)] + "{0," + std::to_string(1 + r.below(4)) + "})" +
+           anchors[r.below(7)] + sides[r.below(8)];
+}
+
+TEST(HistoryRule, HistoryFreePatternsAnswerAsAFreshCompile) {
+    Rng r(0x5b117b1acef00d04ull);
+    size_t patterns = 0, free_patterns = 0, cases = 0, history = 0;
+    for (int i = 0; i < 6000 && patterns < 2000; ++i) {
+        const std::string pattern = i % 2 ? random_pattern(r, 2) : counted_then_anchor(r);
+        if (oracle::never_finishes(pattern)) continue;
+        const int is_free = rx::engine_history_free(pattern.c_str());
+        if (is_free < 0) continue;
+        ++patterns;
+        free_patterns += is_free == 1;
+        for (int k = 0; k < 12; ++k) {
+            const std::string text = edge_text(r);
+            const oracle::Listing fresh = oracle::list_matches(pattern, text, true, true);
+            const oracle::Listing once = oracle::list_matches(pattern, text, true);
+            if (fresh.rc != 0 || once.rc != 0) continue;
+            ++cases;
+            const bool differs = once.matches != fresh.matches;
+            history += differs;
+            if (is_free == 1 && differs) {
+                ADD_FAILURE() << pattern << " on \"" << text << "\": taken as history-free, but one compile answers"
+                              << "\n    fresh" << shown(fresh.matches) << "\n    once " << shown(once.matches);
+                return;
+            }
+            // The library, asking them on the compile in use, answers so too.
+            if (is_free == 1) {
+                const std::string diff = judged(pattern, text, fresh, true);
+                EXPECT_EQ(diff, "") << pattern << " on \"" << text << "\"";
+                if (!diff.empty()) return;
+            }
+        }
+    }
+    std::printf("[ history  ] %zu random patterns (%zu history-free), %zu cases, %zu where one compile answers "
+                "otherwise\n",
+                patterns, free_patterns, cases, history);
+    EXPECT_GT(free_patterns, patterns / 4);
     EXPECT_GT(history, 0u);
 }
