@@ -1,4 +1,5 @@
-// System-engine matcher, one-pass group placement (see the header).
+// System-engine matcher, one-pass group placement and, for patterns that
+// are not one-pass, the split placement (see the header).
 //
 // The automaton is the pattern's position automaton: one state per
 // consuming atom of the pattern (each copy of a counted repeat its own),

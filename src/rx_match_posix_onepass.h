@@ -12,7 +12,8 @@
 // match the empty string, no part that matches the empty string in two
 // ways, no group inside a repeat of more than one copy (the engine keeps
 // the last copy's groups by rules of its own), few enough positions.
-// Anything else has no one-pass automaton and is placed by the engine.
+// Anything else has no one-pass automaton; the split placement below takes
+// some of it, and the engine places the rest.
 //
 // Internal to the library; allocation failures are reported as values.
 #ifndef RX_MATCH_POSIX_ONEPASS_H

@@ -3,7 +3,9 @@
 // locator's span alone. Each shape is listed with the placement on and off
 // and compared with the reference loop (one compile, and a fresh compile per
 // search), which stays the oracle; beside them the shapes just outside the
-// rule, which the engine keeps placing.
+// rule, which the engine keeps placing. Then the rule by which a pattern
+// with anchors is asked on the compile in use rather than a fresh one,
+// judged the same way.
 #include <cstdint>
 #include <cstdio>
 #include <string>
