@@ -247,6 +247,10 @@ struct Row {
     const char *pattern;  // the library's dialect; also valid, with the same meaning, for RE2 and PCRE2
     TextKind text;
     const char *label = nullptr;  // shown instead of a pattern too long to print
+    // For the peers where the dialect's word anchors ('\<', '\>') have no
+    // spelling of theirs: the same pattern with '\b', which means the same
+    // beside a word byte.
+    const char *peer_pattern = nullptr;
 };
 
 // A group of 500 alternatives: the vocabulary's words, then the same words
@@ -298,6 +302,12 @@ const Row kRows[] = {
     {"hard", "\\w.{50}\\w", TextKind::prose},
     {"hard", five_hundred_words(), TextKind::english, "(w1\\|…\\|w500), 500 words"},
     {"hard", "(a\\b|b)+c", TextKind::b_run_then_ac},
+    // Word anchors in a repeated group, which the locator widens and the
+    // engine decides match by match: the first only with anchors whose
+    // answers do not depend on the compile's history, the second with one
+    // that does.
+    {"widened", "(\\<[a-z]+ ?)+", TextKind::english, nullptr, "(\\b[a-z]+ ?)+"},
+    {"widened", "(\\w+\\>)+", TextKind::english, nullptr, "(\\w+\\b)+"},
 };
 
 std::string row_label(const Row &r);
@@ -954,8 +964,9 @@ int main(int argc, char **argv) {
     std::map<std::pair<int, size_t>, std::string> texts;
 
     for (const Row *row : rows) {
-        RowCells rc{row, has_groups(row->pattern), {}};
         const std::string pattern = row->pattern;
+        const std::string peer_pattern = row->peer_pattern != nullptr ? row->peer_pattern : row->pattern;
+        RowCells rc{row, has_groups(peer_pattern), {}};
         bool stop[kEngines] = {false};
         for (size_t size : opt.sizes) {
             // Texts are made once in the parent: the children share them and
@@ -977,8 +988,8 @@ int main(int argc, char **argv) {
                 case road_caps: job = road_job(pattern, text, true, road_out); break;
                 case road_plain: job = road_job(pattern, text, false, road_out); break;
                 case today: job = today_job(pattern, text, today_out); break;
-                case re2_longest: job = re2_job(pattern, text); break;
-                case pcre2_jit: job = pcre2_job(pattern, text); break;
+                case re2_longest: job = re2_job(peer_pattern, text); break;
+                case pcre2_jit: job = pcre2_job(peer_pattern, text); break;
                 default: break;
                 }
                 std::fprintf(stderr, "[%s on %s, %s] %s ... ", row_label(*row).c_str(), text_label(row->text),

@@ -115,11 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         compare(Road::plain, whole, run_library(Road::plain, pattern, text, lowered), false, lowered);
     }
     road::set_lowered_road({});
-    // A one-pass pattern's groups are placed by the one-pass walk; with it
-    // off the engine places them, and the answer is the same.
+    // A one-pass pattern's groups are placed by the one-pass walk, and those
+    // of a pattern whose groups lie at fixed distances from the match's ends
+    // by the split; with both off the engine places them, and the answer is
+    // the same.
     rx::set_thread_onepass(false);
-    const std::string engine_placed = where + " (one-pass walk off)";
+    rx::set_thread_split(false);
+    const std::string engine_placed = where + " (one-pass walk and split off)";
     compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, engine_placed), true, engine_placed);
+    rx::set_thread_split(true);
     rx::set_thread_onepass(true);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "rx_match_posix_internal.h"
 #include "rx_match_posix_locator.h"
@@ -72,6 +73,13 @@ struct rx::EnginePattern {
     // Where the pattern is one-pass, what places its groups in a match the
     // locator found without asking the engine; null otherwise.
     onepass::OnePassPtr onepass;
+    // Where it is not, but each group lies at fixed distances from the
+    // match's ends, what places them from the match's span; null otherwise.
+    onepass::SplitPtr split;
+    // Whether the engine's answers on one compile are those of a fresh
+    // compile whatever it was asked before (see HistoryCheck);
+    // false where that is not known.
+    bool history_free = false;
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -84,15 +92,166 @@ struct rx::EnginePattern {
 
 namespace {
 
+// Why the engine's answers can depend on what one compile was asked before,
+// and where they cannot. The engine keeps the states it builds in the
+// compiled pattern, found again by their node sets. A state its forward
+// scan builds is made for the context of the byte just read (an ordinary
+// byte, a word byte, a line feed), and drops the nodes whose anchor looks
+// at that byte and fails there; a state it builds while placing groups is
+// made for no context and drops nothing. The forward scan's lookup for the
+// ordinary context finds such a state as well, and keeps in it the nodes
+// it would have dropped: an anchor then holds where it fails on a fresh
+// compile ('(.{0,3})\>' on "a|aa|a ||a ", searched from 9 and then from
+// 4: the '\>' after the space). Lookups for a word byte find only the
+// forward scan's own states.
+//
+// So the answers cannot depend on the compile's history where no anchor
+// that fails in the ordinary context can be reached by reading a byte that
+// is not a word byte. A line feed counts as one: the engine's scan takes
+// it for a line boundary, but other steps of its search take a consumed
+// line feed as ordinary (patterns with '^' after a line feed are seen to
+// answer otherwise on one compile). The anchors that can fail there are
+// those that ask the byte before to be a word byte, a line feed or the
+// text's start: '^', '\`', '\>', and '\b' and '\B', which the engine
+// reads as two anchors, one of them asking for a word byte before. '\<'
+// asks for a byte that is not a word byte, and '$' and '\'' look at the
+// byte after. What can be read just before an anchor is the last byte of
+// whatever precedes it in the pattern, looked through the parts that can
+// match the empty string, around repeats.
+class HistoryCheck {
+  public:
+    explicit HistoryCheck(const rx::loc::Tree &tree) : tree_(tree), last_(tree.nodes.size()), known_(tree.nodes.size()) {
+        for (unsigned b = 0; b < 256; ++b)
+            if (!word_byte(b)) ordinary_.add(b);
+    }
+
+    bool history_free() {
+        walk(tree_.root, rx::loc::ByteSet());
+        return free_;
+    }
+
+  private:
+    static bool word_byte(unsigned b) {
+        return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+    }
+
+    static bool fails_after_ordinary(rx::loc::Anchor a) {
+        using rx::loc::Anchor;
+        return a == Anchor::line_start || a == Anchor::line_start_nl || a == Anchor::text_start ||
+               a == Anchor::word_end || a == Anchor::word_boundary || a == Anchor::not_word_boundary;
+    }
+
+    static bool meets(const rx::loc::ByteSet &a, const rx::loc::ByteSet &b) {
+        for (int k = 0; k < 4; ++k)
+            if (a.bits[k] & b.bits[k]) return true;
+        return false;
+    }
+
+    static void merge(rx::loc::ByteSet *into, const rx::loc::ByteSet &from) {
+        for (int k = 0; k < 4; ++k) into->bits[k] |= from.bits[k];
+    }
+
+    // The bytes a match of the part can end with, and whether it can match
+    // the empty string.
+    struct Last {
+        rx::loc::ByteSet bytes;
+        bool nullable = false;
+    };
+
+    const Last &last(uint32_t node) {
+        if (known_[node]) return last_[node];
+        const rx::loc::Tree::Node &n = tree_.nodes[node];
+        Last l;
+        using Kind = rx::loc::Tree::Kind;
+        switch (n.kind) {
+            case Kind::empty:
+            case Kind::anchor: l.nullable = true; break;
+            case Kind::bytes: l.bytes = tree_.sets[n.set]; break;
+            case Kind::concat:
+                l.nullable = true;
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const Last &part = last(tree_.kids[n.first + k]);
+                    if (!part.nullable) l.bytes = rx::loc::ByteSet();
+                    merge(&l.bytes, part.bytes);
+                    l.nullable = l.nullable && part.nullable;
+                }
+                break;
+            case Kind::alternation:
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const Last &part = last(tree_.kids[n.first + k]);
+                    merge(&l.bytes, part.bytes);
+                    l.nullable = l.nullable || part.nullable;
+                }
+                if (n.count == 0) l.nullable = true;
+                break;
+            case Kind::repeat: {
+                const Last &body = last(tree_.kids[n.first]);
+                if (n.max != 0) l.bytes = body.bytes;
+                l.nullable = n.min == 0 || body.nullable;
+                break;
+            }
+        }
+        known_[node] = true;
+        last_[node] = l;
+        return last_[node];
+    }
+
+    // `before`: the bytes that can be read just before the part begins.
+    void walk(uint32_t node, rx::loc::ByteSet before) {
+        if (!free_) return;
+        const rx::loc::Tree::Node &n = tree_.nodes[node];
+        using Kind = rx::loc::Tree::Kind;
+        switch (n.kind) {
+            case Kind::anchor:
+                if (fails_after_ordinary(n.anchor) && meets(before, ordinary_)) free_ = false;
+                return;
+            case Kind::concat:
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const uint32_t kid = tree_.kids[n.first + k];
+                    walk(kid, before);
+                    const Last &part = last(kid);
+                    if (!part.nullable) before = rx::loc::ByteSet();
+                    merge(&before, part.bytes);
+                }
+                return;
+            case Kind::alternation:
+                for (uint32_t k = 0; k < n.count; ++k) walk(tree_.kids[n.first + k], before);
+                return;
+            case Kind::repeat: {
+                const uint32_t body = tree_.kids[n.first];
+                // A later copy begins where an earlier one ended.
+                if (n.max < 0 || n.max > 1) merge(&before, last(body).bytes);
+                if (n.max != 0) walk(body, before);
+                return;
+            }
+            default: return;
+        }
+    }
+
+    const rx::loc::Tree &tree_;
+    std::vector<Last> last_;
+    std::vector<bool> known_;
+    rx::loc::ByteSet ordinary_;  // not a word byte (a line feed among them, see above)
+    bool free_ = true;
+};
+
 // Builds the locator of a compiled pattern. 0 (the locator may stay
 // absent), or -1 when memory runs out.
 int build_locator(rx::EnginePattern *pat, const char *ere, int cflags) {
     rx::loc::Tree tree;
     rx::loc::ReadResult r = rx::loc::read_ere(ere, cflags, &tree);
+    if (r == rx::loc::ReadResult::ok) {
+        try {
+            pat->history_free = HistoryCheck(tree).history_free();
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+    }
     if (r == rx::loc::ReadResult::ok) r = rx::loc::build_automaton(tree, &pat->locator);
     if (r == rx::loc::ReadResult::out_of_memory) return -1;
     if (r != rx::loc::ReadResult::ok || pat->re.re_nsub == 0 || !rx::loc::automaton_exact(*pat->locator)) return 0;
-    const rx::onepass::BuildResult b = rx::onepass::build(tree, pat->re.re_nsub, &pat->onepass);
+    rx::onepass::BuildResult b = rx::onepass::build(tree, pat->re.re_nsub, &pat->onepass);
+    if (b == rx::onepass::BuildResult::not_one_pass) b = rx::onepass::build_split(tree, pat->re.re_nsub, &pat->split);
     return b == rx::onepass::BuildResult::out_of_memory ? -1 : 0;
 }
 
@@ -205,6 +364,10 @@ constexpr uint64_t kStateBudget = uint64_t{RX_ENGINE_MAX_AUTOMATON_BYTES};
 
 // Both budgets as the tests set them for this thread (see the header).
 thread_local rx::EngineBudgets t_budgets{kWindowBytesBase, kStateBudget};
+// Whether a pattern whose answers do not depend on the compile's history is
+// asked on the compile in use where others take a fresh one (on by
+// default; the tests turn it off to compare both).
+thread_local bool t_history_rule = true;
 
 }  // namespace
 
@@ -302,6 +465,9 @@ int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t
     const uint64_t bytes = stop - from + 1;
     t->window_bytes += bytes;
     if (over_window_budget(t)) return rx::kSearchTooCostly;
+    // A pattern whose answers do not depend on the compile's history needs
+    // no fresh compile for them (see HistoryCheck).
+    if (fresh && t->pat->history_free && t_history_rule) fresh = false;
     if ((fresh && t->placed) || t->read_since_compile * kStateBytes > t_budgets.states)
         if (const int failed = renew(t)) return failed;
     t->read_since_compile += bytes;
@@ -384,7 +550,7 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
         int rc = exec_window(t, s, last, window, nmatch, m);
         if (rc < 0) return rc;
         const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
-        if (was_placed && !locators) {
+        if (was_placed && !locators && !(pat->history_free && t_history_rule)) {
             rc = exec_window(t, s, last, window, nmatch, m, true);
             if (rc < 0) return rc;
         }
@@ -446,6 +612,14 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
         const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
         if (found <= 0) return found < 0 ? search_failure(found) : 0;
         if (rx::onepass::place(*t->pat->onepass, t->text, s, e, nmatch, m)) return 1;
+    }
+    if (t->pat->split && rx::onepass::split_thread_enabled()) {
+        // The match splits into its parts in one way only: its span places
+        // the groups.
+        size_t s = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &s, &e);
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
+        if (rx::onepass::place_split(*t->pat->split, s, e, nmatch, m)) return 1;
     }
     return rx::loc::automaton_exact(*t->pat->locator) ? exact_at(t, pos, nmatch, m) : widened_at(t, pos, nmatch, m);
 }
@@ -509,6 +683,22 @@ int rx::engine_onepass(const char *pattern) {
     if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
     const EnginePatternPtr pat(raw);
     return pat->onepass ? 1 : 0;
+}
+
+void rx::set_thread_history_rule(bool on) { t_history_rule = on; }
+
+int rx::engine_history_free(const char *pattern) {
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
+    const EnginePatternPtr pat(raw);
+    return pat->history_free ? 1 : 0;
+}
+
+int rx::engine_split(const char *pattern) {
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
+    const EnginePatternPtr pat(raw);
+    return pat->split ? 1 : 0;
 }
 
 extern "C" int rx_engine_compile_ok(const char *pattern, char *errbuf, size_t errbuf_size) {

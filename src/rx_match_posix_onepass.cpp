@@ -1,4 +1,5 @@
-// System-engine matcher, one-pass group placement (see the header).
+// System-engine matcher, one-pass group placement and, for patterns that
+// are not one-pass, the split placement (see the header).
 //
 // The automaton is the pattern's position automaton: one state per
 // consuming atom of the pattern (each copy of a counted repeat its own),
@@ -346,8 +347,220 @@ bool place(const OnePass &p, const char *text, size_t s, size_t e, size_t nmatch
 
 bool thread_enabled() { return t_enabled; }
 
+// ---- Split placement ---------------------------------------------------------------
+//
+// Each part of the pattern has a least and a greatest width; a part whose
+// two are equal has a fixed width. In a sequence of parts whose bounds are
+// known, the parts before the first one of varying width begin at fixed
+// distances from the sequence's start, those after the last one at fixed
+// distances from its end, and a single part of varying width lies between
+// the two: its bounds are known too. Walked down from the whole match,
+// whose bounds are the match's start and end, this gives every group's
+// bounds as a distance from one of them, or shows that some group has none.
+
+namespace {
+
+constexpr uint64_t kUnbounded = UINT64_MAX;
+// Widths past this are taken as unbounded: no offset in a text comes near.
+constexpr uint64_t kWidthCap = uint64_t{1} << 40;
+
+struct Width {
+    uint64_t min = 0, max = 0;
+    bool fixed() const { return min == max; }
+};
+
+uint64_t width_sum(uint64_t a, uint64_t b) { return a >= kWidthCap || b >= kWidthCap ? kUnbounded : a + b; }
+uint64_t width_product(uint64_t a, uint64_t n) {
+    if (a == 0 || n == 0) return 0;
+    if (a >= kWidthCap || n >= kWidthCap || a > kWidthCap / n) return kUnbounded;
+    return a * n;
+}
+
+// A bound of a part: `off` bytes after the match's start, or (from_end)
+// `off` bytes after its end (off at most 0).
+struct Bound {
+    bool from_end = false;
+    int64_t off = 0;
+    Bound plus(uint64_t w) const { return {from_end, off + static_cast<int64_t>(w)}; }
+    Bound minus(uint64_t w) const { return {from_end, off - static_cast<int64_t>(w)}; }
+};
+
+class SplitBuilder {
+  public:
+    SplitBuilder(const loc::Tree &tree, size_t groups)
+        : tree_(tree), width_(tree.nodes.size()), known_(tree.nodes.size(), false),
+          grouped_(tree.nodes.size(), -1), bounds_(groups) {
+        for (size_t k = 0; k < groups && k < tree.groups.size(); ++k) groups_of_.emplace(tree.groups[k], k);
+    }
+
+    // False where some group's bounds are not fixed distances from the
+    // match's ends, or the pattern has an anchor.
+    bool run() {
+        for (const loc::Tree::Node &n : tree_.nodes)
+            if (n.kind == Kind::anchor) return false;
+        if (!place(tree_.root, Bound{false, 0}, Bound{true, 0})) return false;
+        return seen_ == tree_.groups.size();
+    }
+
+    const std::vector<std::pair<Bound, Bound>> &bounds() const { return bounds_; }
+
+  private:
+    bool place(uint32_t node, Bound from, Bound to) {
+        auto range = groups_of_.equal_range(node);
+        for (auto it = range.first; it != range.second; ++it) {
+            bounds_[it->second] = {from, to};
+            ++seen_;
+        }
+        if (!groups_below(node)) return true;
+        const loc::Tree::Node &n = tree_.nodes[node];
+        switch (n.kind) {
+            case Kind::concat: return place_sequence(n, from, to);
+            case Kind::repeat:
+                // One copy exactly is the body itself; any other count
+                // repeats or skips the groups inside.
+                return n.min == 1 && n.max == 1 && place(tree_.kids[n.first], from, to);
+            default: return false;  // an alternation: which way holds the groups varies
+        }
+    }
+
+    bool place_sequence(const loc::Tree::Node &n, Bound from, Bound to) {
+        const uint32_t *kids = &tree_.kids[n.first];
+        uint32_t first_varying = n.count, last_varying = 0;
+        for (uint32_t k = 0; k < n.count; ++k) {
+            if (width(kids[k]).fixed()) continue;
+            if (first_varying == n.count) first_varying = k;
+            last_varying = k;
+        }
+        Bound at = from;
+        for (uint32_t k = 0; k < first_varying; ++k) {
+            const Bound next = at.plus(width(kids[k]).min);
+            if (!place(kids[k], at, next)) return false;
+            at = next;
+        }
+        if (first_varying == n.count) return true;
+        Bound back = to;
+        for (uint32_t k = n.count - 1; k > last_varying; --k) {
+            const Bound before = back.minus(width(kids[k]).min);
+            if (!place(kids[k], before, back)) return false;
+            back = before;
+        }
+        if (first_varying == last_varying) return place(kids[first_varying], at, back);
+        for (uint32_t k = first_varying; k <= last_varying; ++k)
+            if (groups_below(kids[k]) || groups_of_.count(kids[k]) != 0) return false;
+        return true;
+    }
+
+    // Whether a group stands strictly inside the part.
+    bool groups_below(uint32_t node) {
+        if (grouped_[node] >= 0) return grouped_[node] != 0;
+        const loc::Tree::Node &n = tree_.nodes[node];
+        bool any = false;
+        if (n.kind == Kind::concat || n.kind == Kind::alternation || n.kind == Kind::repeat)
+            for (uint32_t k = 0; k < n.count && !any; ++k) {
+                const uint32_t kid = tree_.kids[n.first + k];
+                any = groups_of_.count(kid) != 0 || groups_below(kid);
+            }
+        grouped_[node] = any ? 1 : 0;
+        return any;
+    }
+
+    Width width(uint32_t node) {
+        if (known_[node]) return width_[node];
+        const loc::Tree::Node &n = tree_.nodes[node];
+        Width w;
+        switch (n.kind) {
+            case Kind::empty:
+            case Kind::anchor: break;
+            case Kind::bytes: w = {1, 1}; break;
+            case Kind::concat:
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const Width part = width(tree_.kids[n.first + k]);
+                    w = {width_sum(w.min, part.min), width_sum(w.max, part.max)};
+                }
+                break;
+            case Kind::alternation:
+                w = {kUnbounded, 0};
+                for (uint32_t k = 0; k < n.count; ++k) {
+                    const Width part = width(tree_.kids[n.first + k]);
+                    w = {std::min(w.min, part.min), std::max(w.max, part.max)};
+                }
+                if (n.count == 0) w = {0, 0};
+                break;
+            case Kind::repeat: {
+                const Width body = width(tree_.kids[n.first]);
+                w.min = width_product(body.min, static_cast<uint64_t>(n.min));
+                w.max = n.max < 0 ? (body.max == 0 ? 0 : kUnbounded)
+                                  : width_product(body.max, static_cast<uint64_t>(n.max));
+                break;
+            }
+        }
+        if (w.min == kUnbounded) w.max = kUnbounded;  // never fixed
+        known_[node] = true;
+        width_[node] = w;
+        return w;
+    }
+
+    const loc::Tree &tree_;
+    std::multimap<uint32_t, size_t> groups_of_;  // node -> engine group (from 0)
+    std::vector<Width> width_;
+    std::vector<bool> known_;
+    std::vector<int8_t> grouped_;  // per node: -1 not yet known, else groups_below
+    std::vector<std::pair<Bound, Bound>> bounds_;  // per engine group: its start and end
+    size_t seen_ = 0;
+};
+
+thread_local bool t_split_enabled = true;
+
+}  // namespace
+
+struct Split {
+    std::vector<std::pair<Bound, Bound>> bounds;  // per engine group (from 0)
+};
+
+void SplitDeleter::operator()(Split *p) const noexcept { delete p; }
+
+namespace {
+
+BuildResult build_split_unguarded(const loc::Tree &tree, size_t groups, SplitPtr *out) {
+    if (groups == 0 || groups != tree.groups.size()) return BuildResult::not_one_pass;
+    SplitBuilder b(tree, groups);
+    if (!b.run()) return BuildResult::not_one_pass;
+    SplitPtr split(new Split());
+    split->bounds = b.bounds();
+    *out = std::move(split);
+    return BuildResult::built;
+}
+
+}  // namespace
+
+BuildResult build_split(const loc::Tree &tree, size_t groups, SplitPtr *out) {
+    try {
+        return build_split_unguarded(tree, groups, out);
+    } catch (const std::bad_alloc &) {
+        return BuildResult::out_of_memory;
+    }
+}
+
+bool place_split(const Split &p, size_t s, size_t e, size_t nmatch, regmatch_t *m) {
+    const auto at = [&](Bound b) { return static_cast<int64_t>(b.from_end ? e : s) + b.off; };
+    const size_t groups = std::min(nmatch - 1, p.bounds.size());
+    for (size_t k = 0; k < groups; ++k) {
+        const int64_t from = at(p.bounds[k].first), to = at(p.bounds[k].second);
+        if (from < static_cast<int64_t>(s) || from > to || to > static_cast<int64_t>(e)) return false;
+        m[k + 1].rm_so = static_cast<regoff_t>(from);
+        m[k + 1].rm_eo = static_cast<regoff_t>(to);
+    }
+    for (size_t k = groups + 1; k < nmatch; ++k) m[k].rm_so = m[k].rm_eo = -1;
+    m[0].rm_so = static_cast<regoff_t>(s);
+    m[0].rm_eo = static_cast<regoff_t>(e);
+    return true;
+}
+
+bool split_thread_enabled() { return t_split_enabled; }
+
 }  // namespace onepass
 
 void set_thread_onepass(bool on) { onepass::t_enabled = on; }
+void set_thread_split(bool on) { onepass::t_split_enabled = on; }
 
 }  // namespace rx

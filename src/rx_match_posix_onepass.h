@@ -12,7 +12,8 @@
 // match the empty string, no part that matches the empty string in two
 // ways, no group inside a repeat of more than one copy (the engine keeps
 // the last copy's groups by rules of its own), few enough positions.
-// Anything else has no one-pass automaton and is placed by the engine.
+// Anything else has no one-pass automaton; the split placement below takes
+// some of it, and the engine places the rest.
 //
 // Internal to the library; allocation failures are reported as values.
 #ifndef RX_MATCH_POSIX_ONEPASS_H
@@ -50,6 +51,38 @@ bool place(const OnePass &p, const char *text, size_t s, size_t e, size_t nmatch
 // Whether the calling thread's searches place groups by the one-pass walk
 // where they can (on by default); tests turn it off to compare both roads.
 bool thread_enabled();
+
+// ---- Split placement ----------------------------------------------------------
+
+// For a pattern that is not one-pass but whose groups each begin and end a
+// fixed number of bytes from the match's start or from its end: every
+// group stands in a sequence of parts outside any repeat or alternation,
+// with at most one part of varying width between the group's bounds and
+// each end of the match ('(w1|...|w500)', where group 1 is the whole match;
+// '(.{0,300}) .{12}', where it ends 13 bytes before the match's end). The
+// match then splits into its parts in one way only, so every semantics of
+// groups, the engine's leftmost-longest included, places them alike, and
+// the span of the match alone places them. Kept, as the one-pass walk, to
+// patterns without anchors.
+struct Split;
+struct SplitDeleter {
+    void operator()(Split *p) const noexcept;
+};
+using SplitPtr = std::unique_ptr<Split, SplitDeleter>;
+
+// The split of `tree`, whose engine groups number `groups`. built with
+// *out set; not_one_pass when some group's bounds are not fixed distances
+// from the match's ends.
+BuildResult build_split(const loc::Tree &tree, size_t groups, SplitPtr *out);
+
+// Places the groups of the match [s, e) as place() does. False where the
+// match is too short for the fixed parts, which a span of the locator's
+// never is; the caller then asks the engine.
+bool place_split(const Split &p, size_t s, size_t e, size_t nmatch, regmatch_t *m);
+
+// Whether the calling thread's searches place groups by the split where
+// they can (on by default); tests turn it off to compare both roads.
+bool split_thread_enabled();
 
 }  // namespace onepass
 }  // namespace rx

@@ -84,6 +84,22 @@ void set_thread_onepass(bool on);
 // 1 when the system engine places the groups of `pattern` by one-pass
 // placement, 0 when it asks the engine, -1 when the pattern does not compile.
 int engine_onepass(const char *pattern);
+// The same two for the split placement, which places the groups of a
+// pattern that is not one-pass where each group's bounds lie at fixed
+// distances from the match's start or end.
+void set_thread_split(bool on);
+int engine_split(const char *pattern);
+
+// ---- System engine's searches (rx_match_posix) ------------------------------
+
+// Whether the calling thread's searches ask a pattern whose answers do not
+// depend on what its compile was asked before on the compile in use, where
+// others go to a fresh compile (on by default); tests turn it off to
+// compare both.
+void set_thread_history_rule(bool on);
+// 1 when the answers of `pattern` do not depend on its compile's history,
+// 0 when they may, -1 when the pattern does not compile.
+int engine_history_free(const char *pattern);
 
 // ---- Backtracking matcher (rx_match_win) ----------------------------------
 

@@ -746,6 +746,9 @@ std::vector<Case> table() {
     // Enumeration and replacement: arrays grow at the 9th and 17th match.
     const std::string many = "a1 b22 c333 d4 e5 f6 g7 h8 i9 j10 k11 l12 m13 n14 o15 p16 q17 r18";
     t.push_back(match_all_case("rx_match_all_caps", "([a-z])(\\d+)|(z)", many, true));
+    // Groups placed from the match's span (each at a fixed distance from its ends).
+    t.push_back(match_all_case("rx_match_all_caps, groups at fixed distances from the ends", "(\\w+)(\\d)", many,
+                               true));
     t.push_back(match_all_case("rx_match_all", "\\d+", many, false));
     t.push_back(match_all_case("rx_match_all_caps of empty matches", "x*", "abc", true));
     t.push_back(match_all_case("rx_match_all_caps without a match", "q", "abc", true));

@@ -188,12 +188,15 @@ class Judge {
         compare(Road::caps, pattern, text, with_groups, true);
         compare(Road::plain, pattern, text, whole, false);
         if (every_road_) compare(Road::caps_skipped, pattern, text, whole, false);
-        // A one-pass pattern's groups are placed by the one-pass walk; with
-        // it off, the engine places them: both give the old road's answer.
+        // A one-pass pattern's groups are placed by the one-pass walk, and
+        // those at fixed distances from the match's ends by the split; with
+        // both off, the engine places them: both give the old road's answer.
         rx::set_thread_onepass(false);
+        rx::set_thread_split(false);
         onepass_off_ = true;
         compare(Road::caps, pattern, text, with_groups, true);
         onepass_off_ = false;
+        rx::set_thread_split(true);
         rx::set_thread_onepass(true);
         // Each lowered road judged on the same cases (see kLoweredRoads).
         for (const road::LoweredRoad &r : kLoweredRoads) {
@@ -253,7 +256,7 @@ class Judge {
         }
         std::string lowered = road::lowered_road_name(lowered_);
         if (renewing_) lowered += " (a fresh compile for every question)";
-        if (onepass_off_) lowered += " (one-pass walk off)";
+        if (onepass_off_) lowered += " (one-pass walk and split off)";
         note(pattern, text,
              std::string(road_name(road)) + lowered + ": " + what + "\n" +
                  shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
