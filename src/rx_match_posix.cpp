@@ -58,7 +58,7 @@ struct rx::EnginePattern {
     bool compiled = false;
     int group_map[kMaxEngineGroups + 1] = {0};
     size_t nmatch = 1;  // entries asked for when groups are wanted: re_nsub + 1, at most 65
-    // Asked for the whole match alone, the engine takes a faster road that
+    // Asked for the whole match alone, the engine takes a faster path that
     // gets anchors wrong where they meet groups: it loses their context in
     // the copies that '+' and counts make ('(\<.)+\W' matches 'a a aa a'
     // from 0 to 7), and lets '$' match before a final line feed ('$(.*)\W*'

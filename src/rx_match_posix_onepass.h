@@ -49,7 +49,7 @@ BuildResult build(const loc::Tree &tree, size_t groups, OnePassPtr *out);
 bool place(const OnePass &p, const char *text, size_t s, size_t e, size_t nmatch, regmatch_t *m);
 
 // Whether the calling thread's searches place groups by the one-pass walk
-// where they can (on by default); tests turn it off to compare both roads.
+// where they can (on by default); tests turn it off to compare it with the engine's placement.
 bool thread_enabled();
 
 // ---- Split placement ----------------------------------------------------------
@@ -81,7 +81,7 @@ BuildResult build_split(const loc::Tree &tree, size_t groups, SplitPtr *out);
 bool place_split(const Split &p, size_t s, size_t e, size_t nmatch, regmatch_t *m);
 
 // Whether the calling thread's searches place groups by the split where
-// they can (on by default); tests turn it off to compare both roads.
+// they can (on by default); tests turn it off to compare it with the engine's placement.
 bool split_thread_enabled();
 
 }  // namespace onepass

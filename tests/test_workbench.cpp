@@ -394,7 +394,7 @@ TEST(Check, WarningsInPatternOrderWithMessages) {
 // ---- Explain ---------------------------------------------------------------------------
 
 TEST(Explain, WorkedExamples) {
-    // A date: three groups of digits, numbered alike on both roads.
+    // A date: three groups of digits, numbered alike by both matchers.
     json d = parsed(rx_explain("(\\d{4})-(\\d{2})"));
     ASSERT_EQ(d["ok"], true);
     const json &t = d["tree"];
