@@ -25,7 +25,7 @@ using loc::Anchor;
 using loc::Tree;
 using loc::TreeEvent;
 
-// ---- Limits of the engine ----------------------------------------------------------
+// ---- Limits of the system engine ---------------------------------------------------
 //
 // The C library's compiler turns the pattern into a tree, copies the operand of
 // every counted repeat ('x{2,4}' becomes 'xx(x(x)?)?', nested to the left), then
@@ -44,7 +44,7 @@ using loc::TreeEvent;
 // Every piece of the pattern is summarised by the quantities below, combined
 // exactly the way the compiler combines subtrees, with saturating arithmetic.
 // The estimates are upper bounds calibrated against measurements of the
-// engine (compile peak, stack depth, search time on 1 MiB texts).
+// system engine (compile peak, stack depth, search time on 1 MiB texts).
 
 // Walks through the empty-matching parts, for the closure recursion. The
 // compiler computes a node's closure by following its epsilon edges, and it
@@ -230,7 +230,7 @@ struct Piece {
 };
 
 // The measure of the compile work for a run of n empty-matching nodes that
-// holds anchors of weight a: n * a. Measured on the engine, the compile
+// holds anchors of weight a: n * a. Measured on the system engine, the compile
 // takes about 20 ns times its square.
 uint64_t anchor_run_work(uint64_t n, uint64_t a) { return a == 0 ? 0 : n > kSaturated / a ? kSaturated : n * a; }
 
@@ -677,7 +677,7 @@ uint64_t copy_region_work(const Piece &p) {
 
 // Every automaton state the search builds costs an allocation of its
 // transition table (~4 us), and finding a state again scans a hash chain:
-// the engine sizes its state table by the pattern's length, not by the
+// the system engine sizes its state table by the pattern's length, not by the
 // states, so a short pattern with many states ('x{30000}') scans long chains.
 // A search builds at most a state per consuming node; anchored at the start,
 // it makes one attempt, of at most the longest match.
@@ -701,7 +701,7 @@ Piece finish_pattern(const Piece &p, uint64_t pattern_len, bool anchored) {
     return all;
 }
 
-// Measured on the engine (C library 2.36, x86-64): bytes of compile peak per
+// Measured on the system engine (C library 2.36, x86-64): bytes of compile peak per
 // node (tree, node arrays grown by doubling, closure blocks) and per closure
 // entry (4-byte entries in arrays grown by doubling); the inverted closures
 // exist when the pattern has groups. Stack: bytes per epsilon node of the

@@ -61,7 +61,8 @@ bool in_named_class(const char *name, size_t n, unsigned c) {
     return false;
 }
 
-// The bytes of the bracket expression at p ('[' ... ']'), as the engine reads it.
+// The bytes of the bracket expression at p ('[' ... ']'), roughly as the
+// system engine reads them.
 ByteClass bracket_class(const char *p) {
     ByteClass cls;
     ++p;

@@ -87,7 +87,7 @@ struct EveryByte {
     }
 };
 
-// What the engine lets one atom match, under the pattern's flags.
+// What the system engine lets one atom match, under the pattern's flags.
 bool probe_atom(const std::string &atom, int cflags, ByteSet *out) {
     static const EveryByte every;
     std::string pattern = atom + "+";
