@@ -117,7 +117,7 @@ ByteClass fold_case(ByteClass cls) {
 }
 
 // The positions that double the automaton's states (see above), over the
-// POSIX text: read in order, each branch of a top-level alternative on its
+// pattern's tokens in the order of its text: each branch of a top-level alternative on its
 // own, a bounded count of a group as its copies. Positions before the first
 // loop (unbounded, or a range of counts) sit at fixed offsets and double
 // nothing.
