@@ -64,9 +64,10 @@ struct Tree {
         // (kNoNode otherwise). The automaton ignores it; the cost model does
         // not, as the compiler reads the part before it drops it.
         uint32_t dropped = kNoNode;
-        // The groups whose body is exactly this node, in the system
-        // engine's numbering from 0, outermost first: wraps of them from
-        // group on (nested groups around one part open one after the other).
+        // The groups whose body is exactly this node: `wraps` of them,
+        // numbered from `group` on (the system engine's numbering, from 0),
+        // outermost first; nested groups around one part open one after
+        // the other.
         uint32_t group = 0, wraps = 0;
     };
     std::vector<Node> nodes;
