@@ -75,6 +75,15 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // ---- The entries ---------------------------------------------------------------
 
+// Bytes of compile peak per automaton node, measured (see compile_bytes).
+constexpr uint64_t kBytesPerNode = 280;
+// The most nodes the pattern's tree may hold for the cost model: more than
+// the compile could hold in RX_ENGINE_MAX_COMPILE_BYTES. The reading stops
+// there, and the estimate refuses the pattern as too large, so the memory
+// of the check stays bounded (a few tens of MiB) however long the text;
+// refusals that the estimate finds before that point are its own.
+constexpr size_t kMostTreeNodes = RX_ENGINE_MAX_COMPILE_BYTES / kBytesPerNode;
+
 // How one idea judged the pattern: refused with a static reason, or out of
 // memory (reason null), or ok.
 struct CostVerdict {

@@ -706,7 +706,6 @@ Piece finish_pattern(const Piece &p, uint64_t pattern_len, bool anchored) {
 // entry (4-byte entries in arrays grown by doubling); the inverted closures
 // exist when the pattern has groups. Stack: bytes per epsilon node of the
 // closure recursion, and what the rest of the compiler and the search need.
-constexpr uint64_t kBytesPerNode = 280;
 constexpr uint64_t kBytesPerClosureEntry = 9;
 constexpr uint64_t kBytesPerPatternByte = 8;
 constexpr uint64_t kStackPerChainNode = 128;
@@ -828,6 +827,7 @@ class Estimate {
         if (tree_.stop == Tree::Stop::back_reference) return refused(kRefuseBackref);
         if (tree_.stop == Tree::Stop::double_quantifier) return refused(kRefuseDoubleQuantifier);
         if (tree_.stop == Tree::Stop::nesting) return refused(kRefuseNesting);
+        if (tree_.stop == Tree::Stop::too_large) return refused(kRefuseMemory.text);
         const Tree::Node &root = tree_.nodes[tree_.root];
         const bool top_level_alternatives = root.kind == Tree::Kind::alternation && root.wraps == 0;
         const bool one_attempt = anchored && !top_level_alternatives;

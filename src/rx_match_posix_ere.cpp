@@ -126,8 +126,8 @@ const char *bracket_end(const char *p) {
 
 class Reader {
   public:
-    Reader(const char *ere, int cflags, ReadFor use, Tree *tree)
-        : ere_(ere), cflags_(cflags), for_cost_(use == ReadFor::cost), tree_(tree) {
+    Reader(const char *ere, int cflags, ReadFor use, size_t most_nodes, Tree *tree)
+        : ere_(ere), cflags_(cflags), for_cost_(use == ReadFor::cost), most_nodes_(most_nodes), tree_(tree) {
         std::fill(literal_sets_, literal_sets_ + 256, -1);
     }
 
@@ -199,6 +199,7 @@ class Reader {
     const char *ere_;
     int cflags_;
     bool for_cost_;
+    size_t most_nodes_;
     Tree *tree_;
     std::vector<Frame> frames_;
     // Sets already made: a literal byte's by the byte, every other atom's by
@@ -289,6 +290,10 @@ ReadResult Reader::read() {
     const char *p = ere_;
     bool reading = true;
     while (reading && *p != '\0') {
+        if (for_cost_ && tree_->nodes.size() > most_nodes_) {
+            reading = stop(Tree::Stop::too_large);
+            continue;
+        }
         Frame &f = frames_.back();
         const char c = *p;
         if (c == '*' || c == '+' || c == '?' || c == '{') {
@@ -457,10 +462,10 @@ const char *bracket_member_end(const char *p) {
     return p + 1;
 }
 
-ReadResult read_ere(const char *ere, int cflags, Tree *out, ReadFor use) {
+ReadResult read_ere(const char *ere, int cflags, Tree *out, ReadFor use, size_t most_nodes) {
     try {
         *out = Tree();
-        Reader reader(ere, cflags, use, out);
+        Reader reader(ere, cflags, use, most_nodes, out);
         return reader.read();
     } catch (const std::bad_alloc &) {
         return ReadResult::out_of_memory;

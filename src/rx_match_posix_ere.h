@@ -85,8 +85,9 @@ struct Tree {
 
     // Where a reading for the cost model stopped before the end of the text:
     // at a construct the system engine refuses (engine_error: the rest is
-    // left to its own message), or at one the library refuses first.
-    enum class Stop : uint8_t { none, engine_error, back_reference, double_quantifier, nesting };
+    // left to its own message), at one the library refuses first, or once
+    // the tree held the most nodes it was allowed (too_large).
+    enum class Stop : uint8_t { none, engine_error, back_reference, double_quantifier, nesting, too_large };
     Stop stop = Stop::none;
     size_t text_len = 0;
 };
@@ -104,8 +105,10 @@ enum class ReadFor : uint8_t { locator, cost };
 // locator does not model (a back-reference) or a text the system engine's
 // parser would not accept. Must run under the C locale, as the system
 // engine's compile does. For the cost model, ok or out_of_memory, with
-// out->stop telling where the reading stopped.
-ReadResult read_ere(const char *ere, int cflags, Tree *out, ReadFor use = ReadFor::locator);
+// out->stop telling where the reading stopped; it stops once the tree holds
+// more than most_nodes, so that its memory stays bounded whatever the text.
+ReadResult read_ere(const char *ere, int cflags, Tree *out, ReadFor use = ReadFor::locator,
+                    size_t most_nodes = SIZE_MAX);
 
 // The tree in the order of its text, as the compiler's parser meets it.
 struct TreeEvent {

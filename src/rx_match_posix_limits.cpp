@@ -19,9 +19,10 @@ namespace {
 
 // The pattern's tree for the cost model, and its tokens in the order of the
 // text; false when memory runs out.
-bool read_for_cost(const char *ere, int inline_flags, rx::loc::Tree *tree, std::vector<rx::loc::TreeEvent> *events) {
+bool read_for_cost(const char *ere, int inline_flags, size_t most_nodes, rx::loc::Tree *tree,
+                   std::vector<rx::loc::TreeEvent> *events) {
     const int cflags = (inline_flags & RX_FLAG_MULTILINE) != 0 ? REG_NEWLINE : 0;
-    return rx::loc::read_ere(ere, cflags, tree, rx::loc::ReadFor::cost) == rx::loc::ReadResult::ok &&
+    return rx::loc::read_ere(ere, cflags, tree, rx::loc::ReadFor::cost, most_nodes) == rx::loc::ReadResult::ok &&
            rx::loc::list_in_text_order(*tree, events) == rx::loc::ReadResult::ok;
 }
 
@@ -29,7 +30,8 @@ rx::cost::CostVerdict judge(const char *ere, int inline_flags, rx::cost::CostFig
     using rx::Verdict;
     rx::loc::Tree tree;
     std::vector<rx::loc::TreeEvent> events;
-    if (!read_for_cost(ere, inline_flags, &tree, &events)) return {Verdict::out_of_memory, nullptr};
+    if (!read_for_cost(ere, inline_flags, rx::cost::kMostTreeNodes, &tree, &events))
+        return {Verdict::out_of_memory, nullptr};
     rx::cost::CostVerdict v =
         rx::cost::estimate_cost(tree, events, (inline_flags & RX_FLAG_MULTILINE) != 0, true, figures);
     if (v.verdict != Verdict::ok || figures->stopped) return v;
@@ -54,7 +56,8 @@ rx::EngineLimits rx::check_engine_limits(const char *ere, int inline_flags) {
 int rx::estimate_engine_cost(const char *ere, EngineCost *out) {
     loc::Tree tree;
     std::vector<loc::TreeEvent> events;
-    if (!read_for_cost(ere, 0, &tree, &events)) return -1;
+    // The whole text, as the hook promises the whole estimate.
+    if (!read_for_cost(ere, 0, SIZE_MAX, &tree, &events)) return -1;
     cost::CostFigures figures;
     const cost::CostVerdict v = cost::estimate_cost(tree, events, false, false, &figures);
     if (v.verdict == Verdict::out_of_memory) return -1;

@@ -495,6 +495,21 @@ TEST(EngineGuards, CostModelReadsTheTreeInTheOrderOfTheText) {
         EXPECT_EQ(tokens, c.tokens) << c.ere;
         EXPECT_EQ(int(tree.stop), int(c.stop)) << c.ere;
     }
+    // The reading stops once the tree holds more nodes than it may, and the
+    // pattern is refused as too large: a long top-level alternation, whose
+    // branches alone pass every check, stays within that memory too.
+    rx::loc::Tree tree;
+    ASSERT_EQ(rx::loc::read_ere("abcdefgh", 0, &tree, rx::loc::ReadFor::cost, 4), rx::loc::ReadResult::ok);
+    EXPECT_EQ(tree.stop, Stop::too_large);
+    std::vector<rx::loc::TreeEvent> events;
+    ASSERT_EQ(rx::loc::list_in_text_order(tree, &events), rx::loc::ReadResult::ok);
+    EXPECT_EQ(events.size(), 5u);  // the atoms read until the tree held more than 4 nodes
+    std::string alternatives;
+    for (int i = 0; i < 400000; ++i) alternatives += "a|";
+    alternatives += "a";
+    const rx::EngineLimits limits = rx::check_engine_limits(alternatives.c_str(), 0);
+    EXPECT_EQ(limits.verdict, rx::Verdict::refused);
+    EXPECT_STREQ(limits.reason, kMemory);
 }
 
 // Each part of the cost model reports a lack of memory as its verdict: the
