@@ -84,6 +84,10 @@ struct DocumentBuf : TextBuf {
     bool from_spare = false;
 };
 
+// The capture groups a match reports, 1 to kReportedGroups: the slots of a
+// capture set beside slot 0.
+inline constexpr int kReportedGroups = int(sizeof(rx_caps::set) / sizeof(rx_caps::set[0])) - 1;
+
 // ---- Verdicts and messages ------------------------------------------------
 
 // How a step that judges a pattern (a parse, a check, a compile) ended. A

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kMaxEngineGroups = 64;  // group map entries 1..64
-constexpr int kMaxUserGroup = 16;
+constexpr int kMaxUserGroup = rx::kReportedGroups;
 // Room for the engine's own reasons, all far shorter.
 constexpr size_t kEngineReasonSize = 256;
 

@@ -24,64 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "rx_match_posix_ere.h"
+
 namespace rx {
 namespace loc {
-
-// Conditions of the engine's anchors at a position between two bytes.
-enum class Anchor : uint8_t {
-    line_start_nl,  // '^' with REG_NEWLINE: text start or after a line feed
-    line_end_nl,    // '$' with REG_NEWLINE: text end or before a line feed
-    text_start,     // '\`'
-    text_end,       // '\''
-    // '^' and '$' without REG_NEWLINE: the text's ends, and also a line feed
-    // that the match itself consumes (the engine's automaton treats every
-    // consumed line feed as a line boundary; the match's own ends see the
-    // real context).
-    line_start,
-    line_end,
-    word_start,     // '\<'
-    word_end,       // '\>'
-    word_boundary,  // '\b'
-    not_word_boundary,  // '\B'
-};
-
-struct ByteSet {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    bool has(unsigned b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
-    void add(unsigned b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
-    bool operator==(const ByteSet &o) const {
-        return bits[0] == o.bits[0] && bits[1] == o.bits[1] && bits[2] == o.bits[2] && bits[3] == o.bits[3];
-    }
-};
-
-// The pattern as the engine's parser reads it.
-struct Tree {
-    enum class Kind : uint8_t { empty, bytes, anchor, concat, alternation, repeat };
-    struct Node {
-        Kind kind = Kind::empty;
-        Anchor anchor = Anchor::text_start;
-        uint32_t set = 0;            // bytes: index into sets
-        uint32_t first = 0, count = 0;  // concat, alternation, repeat: children in kids
-        int32_t min = 0, max = 0;    // repeat: max -1 is unbounded
-    };
-    std::vector<Node> nodes;
-    std::vector<uint32_t> kids;
-    std::vector<ByteSet> sets;
-    uint32_t root = 0;
-    // The node each of the engine's groups encloses, in the engine's
-    // numbering (groups[0] is group 1, counted by its '(' as the engine
-    // counts). Nested groups around one part share its node; the node of a
-    // group under a count of zero is in no tree.
-    std::vector<uint32_t> groups;
-};
-
-enum class ReadResult { ok, unsupported, out_of_memory };
-
-// Reads the POSIX extended text `ere` that the engine has already compiled
-// with `cflags`. unsupported: a construct the locator does not model (a
-// back-reference) or a text the engine's parser would not accept.
-// Must run under the C locale, as the engine's compile does.
-ReadResult read_ere(const char *ere, int cflags, Tree *out);
 
 struct Automaton;
 struct AutomatonDeleter {

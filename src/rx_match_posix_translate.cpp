@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int kMaxEngineGroups = 64;  // group map entries 1..64
-constexpr int kMaxUserGroup = 16;
+constexpr int kMaxUserGroup = rx::kReportedGroups;
 
 // ---- Translation ----------------------------------------------------------------
 

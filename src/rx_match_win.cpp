@@ -47,7 +47,7 @@ enum : uint8_t {
 enum : uint8_t { RX_ANCHOR_START = 1, RX_ANCHOR_END = 2 };
 
 // Capture slots that the matchers report (1 to 16).
-constexpr int32_t kMaxReportedGroup = 16;
+constexpr int32_t kMaxReportedGroup = rx::kReportedGroups;
 
 // One node, zero-filled on allocation. Fields outside a node's kind stay 0.
 //

@@ -435,7 +435,7 @@ void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, con
     out.escaped(text + s, e - s);
     out.lit("\",\"groups\":[");
     bool first_group = true;
-    for (int g = 1; groups && g <= 16; ++g) {
+    for (int g = 1; groups && g <= rx::kReportedGroups; ++g) {
         if (!caps.set[g]) continue;
         uint64_t gs = caps.start[g], ge = caps.end[g];
         if (!first_group) out.ch(',');
@@ -460,7 +460,7 @@ Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, 
                   const char *readable_end, size_t s, size_t e, const rx_caps &caps) {
     const bool groups = any_group_set(caps);
     size_t room = kEntryRoom + escaped_room(e - s);
-    for (int g = 1; groups && g <= 16; ++g)
+    for (int g = 1; groups && g <= rx::kReportedGroups; ++g)
         if (caps.set[g] && caps.end[g] >= caps.start[g])
             room += kEntryRoom + escaped_room(size_t(caps.end[g] - caps.start[g]));
         else if (caps.set[g])

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kReasonSize = 256;
 constexpr unsigned kFlagBits = RX_FLAG_ICASE | RX_FLAG_MULTILINE | RX_FLAG_DOTALL;
 constexpr unsigned kKnownOptions = kFlagBits | RX_COMPILE_BACKTRACKING;
-constexpr int kReportedGroups = 16;
+constexpr int kReportedGroups = rx::kReportedGroups;
 // The backtracking matcher gives up on a repeat once this many iterations
 // are in progress at once.
 constexpr int kRepeatCut = 2048;

@@ -10,6 +10,8 @@
 
 #include "alloc_fail.h"
 #include "engine_grid.h"
+#include "rx_match_posix_ere.h"
+#include "rx_match_posix_internal.h"
 #include "rx_test_hooks.h"
 #include "tallowin_regex.h"
 
@@ -437,6 +439,104 @@ TEST(EngineGuards, OutOfMemoryWhileEstimating) {
     const std::string deep = std::string(20, '(') + "a{2}|b" + std::string(20, ')') + "*";
     allocfail::sweep([&] { est = rx::estimate_engine_cost(deep.c_str(), &cost); },
                      [&](bool injected) { EXPECT_EQ(est, injected ? -1 : 0); });
+}
+
+// The cost model reads the pattern's tree token by token in the order of
+// the text, as the compiler's parser meets it, and stops where that parser
+// stops (or where the library refuses first). One character per token:
+// '(' ')' open and close a group (']' closes one left open), '|' a bar,
+// 'a' an atom, '^' an anchor, '*' a quantifier.
+TEST(EngineGuards, CostModelReadsTheTreeInTheOrderOfTheText) {
+    using Stop = rx::loc::Tree::Stop;
+    struct Case {
+        std::string ere;
+        std::string tokens;
+        Stop stop;
+    };
+    const Case cases[] = {
+        {"", "", Stop::none},
+        {"a(b|c)*d", "a(a|a)*a", Stop::none},
+        {"((a))", "((a))", Stop::none},
+        {"(a){0}b", "(a)*a", Stop::none},  // the part a count of zero drops is read all the same
+        {"x|", "a|", Stop::none},
+        {"^a$\\b", "^a^^", Stop::none},
+        {"a)}", "aaa", Stop::none},        // an unmatched ')' and a lone '}' are bytes
+        {"(a|(b", "(a|(a]]", Stop::none},  // groups left open close at the end
+        {"[ab", "a", Stop::none},          // an unclosed bracket runs to the end
+        {"a\\", "aa", Stop::none},
+        {"a{1\\,2}+", "a*", Stop::double_quantifier},
+        {"(a\\1b", "(a]", Stop::back_reference},
+        {"a{1", "a", Stop::engine_error},
+        {"a{1\\5}", "a", Stop::engine_error},  // '\5' is no digit
+        {"^*", "^", Stop::engine_error},
+        {"(|*)", "(|]", Stop::engine_error},
+        {"a{2,1}", "a", Stop::engine_error},
+        {"a{32768}", "a", Stop::engine_error},
+        {std::string(RX_MAX_GROUP_NESTING + 1, '('), std::string(RX_MAX_GROUP_NESTING, '(') +
+                                                         std::string(RX_MAX_GROUP_NESTING, ']'),
+         Stop::nesting},
+    };
+    for (const auto &c : cases) {
+        rx::loc::Tree tree;
+        std::vector<rx::loc::TreeEvent> events;
+        ASSERT_EQ(rx::loc::read_ere(c.ere.c_str(), 0, &tree, rx::loc::ReadFor::cost), rx::loc::ReadResult::ok) << c.ere;
+        ASSERT_EQ(rx::loc::list_in_text_order(tree, &events), rx::loc::ReadResult::ok) << c.ere;
+        std::string tokens;
+        for (const auto &e : events) {
+            switch (e.kind) {
+                case rx::loc::TreeEvent::open: tokens += '('; break;
+                case rx::loc::TreeEvent::close: tokens += tree.closed[e.group] ? ')' : ']'; break;
+                case rx::loc::TreeEvent::bar: tokens += '|'; break;
+                case rx::loc::TreeEvent::atom: tokens += 'a'; break;
+                case rx::loc::TreeEvent::anchor: tokens += '^'; break;
+                case rx::loc::TreeEvent::quantifier: tokens += '*'; break;
+            }
+        }
+        EXPECT_EQ(tokens, c.tokens) << c.ere;
+        EXPECT_EQ(int(tree.stop), int(c.stop)) << c.ere;
+    }
+    // The reading stops once the tree holds more nodes than it may, and the
+    // pattern is refused as too large: a long top-level alternation, whose
+    // branches alone pass every check, stays within that memory too.
+    rx::loc::Tree tree;
+    ASSERT_EQ(rx::loc::read_ere("abcdefgh", 0, &tree, rx::loc::ReadFor::cost, 4), rx::loc::ReadResult::ok);
+    EXPECT_EQ(tree.stop, Stop::too_large);
+    std::vector<rx::loc::TreeEvent> events;
+    ASSERT_EQ(rx::loc::list_in_text_order(tree, &events), rx::loc::ReadResult::ok);
+    EXPECT_EQ(events.size(), 5u);  // the atoms read until the tree held more than 4 nodes
+    std::string alternatives;
+    for (int i = 0; i < 400000; ++i) alternatives += "a|";
+    alternatives += "a";
+    const rx::EngineLimits limits = rx::check_engine_limits(alternatives.c_str(), 0);
+    EXPECT_EQ(limits.verdict, rx::Verdict::refused);
+    EXPECT_STREQ(limits.reason, kMemory);
+}
+
+// Each part of the cost model reports a lack of memory as its verdict: the
+// reading, the estimate's frames, the rehearsal of the closure phase (one
+// pattern it lets through, one it refuses), and the automaton's size.
+TEST(EngineGuards, OutOfMemoryInEveryPartOfTheCostModel) {
+    const std::string patterns[] = {
+        std::string(20, '(') + "a{2}|b" + std::string(20, ')') + "*",
+        "(a?|\\b){3}",
+        "(a?|\\b){10}",
+        "^[ab]*a[ab]{30}x",
+    };
+    for (const auto &p : patterns) {
+        const rx::EngineLimits expected = rx::check_engine_limits(p.c_str(), 0);
+        ASSERT_NE(expected.verdict, rx::Verdict::out_of_memory) << p;
+        rx::EngineLimits got;
+        allocfail::sweep([&] { got = rx::check_engine_limits(p.c_str(), 0); },
+                         [&](bool injected) {
+                             if (injected) {
+                                 EXPECT_EQ(got.verdict, rx::Verdict::out_of_memory) << p;
+                                 EXPECT_STREQ(got.reason, "out of memory") << p;
+                             } else {
+                                 EXPECT_EQ(got.verdict, expected.verdict) << p;
+                                 EXPECT_EQ(got.reason, expected.reason) << p;
+                             }
+                         });
+    }
 }
 
 // A listing of a pattern the limits refuse says why, as the test report
