@@ -28,19 +28,8 @@ constexpr int kRepeatCut = 2048;
 constexpr int64_t kStepsPerByte = 8;
 constexpr int64_t kBaseSteps = 1000000;
 
-void fail(rx_error *err, int code, size_t offset, const char *message) {
-    if (err == nullptr) return;
-    err->code = code;
-    err->offset = offset;
-    std::snprintf(err->message, sizeof err->message, "%s", message);
-}
-
-void succeed(rx_error *err) {
-    if (err == nullptr) return;
-    err->code = RX_OK;
-    err->offset = RX_NO_OFFSET;
-    err->message[0] = '\0';
-}
+using rx::error_fail;
+using rx::error_succeed;
 
 int code_of(rx::QueryEnd end) {
     switch (end) {
@@ -117,19 +106,19 @@ void engine_refusal(const EffectivePattern &p, rx::EngineSyntaxError syntax, con
     const char *pattern = p.text.get();
     size_t at = 0;
     const int located = rx::engine_error_offset(pattern, syntax, &at);
-    if (located < 0) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory);
-    if (located == 1) return fail(err, RX_ERR_SYNTAX, caller_offset(p, at), why);
+    if (located < 0) return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory);
+    if (located == 1) return error_fail(err, RX_ERR_SYNTAX, caller_offset(p, at), why);
     // Not one of the errors whose place is known: the limits refused it, or
     // the engine's compiler did for another reason.
     char *ere = nullptr;
     int inline_flags = 0;
     if (rx::expand_shorthands(pattern, &ere, nullptr, &inline_flags) != 0)
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory);
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory);
     rx::CText owned(ere);
     const rx::EngineLimits limits = rx::check_engine_limits(ere, inline_flags);
     if (limits.verdict == rx::Verdict::out_of_memory)
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory);
-    fail(err, limits.verdict == rx::Verdict::refused ? RX_ERR_TOO_COSTLY : RX_ERR_SYNTAX, RX_NO_OFFSET, why);
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory);
+    error_fail(err, limits.verdict == rx::Verdict::refused ? RX_ERR_TOO_COSTLY : RX_ERR_SYNTAX, RX_NO_OFFSET, why);
 }
 
 bool compile_engine(rx_regex &re, const EffectivePattern &p, rx_error *err) {
@@ -138,7 +127,7 @@ bool compile_engine(rx_regex &re, const EffectivePattern &p, rx_error *err) {
     rx::EngineSyntaxError syntax = rx::EngineSyntaxError::none;
     const rx::Verdict verdict = rx::engine_compile(p.text.get(), &raw, why, sizeof why, rx::EngineUse::search, &syntax);
     re.engine.reset(raw);
-    if (verdict == rx::Verdict::out_of_memory) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, why), false;
+    if (verdict == rx::Verdict::out_of_memory) return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, why), false;
     if (verdict == rx::Verdict::refused) return engine_refusal(p, syntax, why, err), false;
     rx::dialect_lex(p.text.get(), note_parens, &re.captures);
     re.groups = re.captures.size();
@@ -153,8 +142,8 @@ bool compile_backtracking(rx_regex &re, const EffectivePattern &p, rx_error *err
     rx::Outline outline;
     const rx::Verdict verdict = rx::outline_read(p.text.get(), &outline, why, sizeof why, &at);
     if (verdict == rx::Verdict::out_of_memory)
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), false;
-    if (verdict == rx::Verdict::refused) return fail(err, RX_ERR_SYNTAX, caller_offset(p, at), why), false;
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), false;
+    if (verdict == rx::Verdict::refused) return error_fail(err, RX_ERR_SYNTAX, caller_offset(p, at), why), false;
     for (size_t k = 0; k < outline.count; ++k)
         if (outline.nodes[k].kind == rx::OutlineNode::group && outline.nodes[k].capturing) ++re.groups;
     re.captures.assign(re.groups, true);
@@ -166,20 +155,20 @@ bool compile_backtracking(rx_regex &re, const EffectivePattern &p, rx_error *err
 
 extern "C" rx_regex *rx_compile(const char *pattern, size_t len, unsigned options, rx_error *err) {
     rx::ErrorCapture capture;
-    if (pattern == nullptr) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, rx::msg::kNullPattern), nullptr;
+    if (pattern == nullptr) return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, rx::msg::kNullPattern), nullptr;
     if ((options & ~kKnownOptions) != 0)
-        return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "unknown option bits"), nullptr;
+        return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "unknown option bits"), nullptr;
     if (len == RX_TEXT_NUL_TERMINATED) len = std::strlen(pattern);
     if (const void *nul = std::memchr(pattern, 0, len))
-        return fail(err, RX_ERR_ARGUMENT, size_t(static_cast<const char *>(nul) - pattern),
+        return error_fail(err, RX_ERR_ARGUMENT, size_t(static_cast<const char *>(nul) - pattern),
                     "the pattern holds a NUL byte"),
                nullptr;
     try {
         EffectivePattern p;
         if (!effective_pattern(pattern, len, options, &p))
-            return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
+            return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
         std::unique_ptr<rx_regex> re(new (std::nothrow) rx_regex);
-        if (!re) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
+        if (!re) return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
         re->matcher = options & RX_COMPILE_BACKTRACKING;
         int flags = 0;
         rx_parse_leading_flags(p.text.get(), &flags);
@@ -188,10 +177,10 @@ extern "C" rx_regex *rx_compile(const char *pattern, size_t len, unsigned option
                                                               : compile_engine(*re, p, err);
         if (!ok) return nullptr;
         re->pattern = std::move(p.text);
-        succeed(err);
+        error_succeed(err);
         return re.release();
     } catch (const std::bad_alloc &) {
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
     }
 }
 
@@ -238,7 +227,7 @@ class BacktrackingCursor {
 
     int next(size_t *start, size_t *end, rx_caps *caps, rx_error *err) {
         if (done_ || pos_ > len_) return 0;
-        if (stop_.requested()) return finish(), fail(err, RX_ERR_STOPPED, RX_NO_OFFSET, rx::msg::kStopped), -1;
+        if (stop_.requested()) return finish(), error_fail(err, RX_ERR_STOPPED, RX_NO_OFFSET, rx::msg::kStopped), -1;
         const int64_t own = per_search();
         const int64_t budget = total_ != 0 && left_ < uint64_t(own) ? int64_t(left_) : own;
         if (budget <= 0) return finish(), budget_spent(err), -1;
@@ -248,11 +237,11 @@ class BacktrackingCursor {
         // made clear, by a search that parses and tries no position.
         if (rx::nfa_thread_state().budget_hit &&
             rx::nfa_find_with_budget(pattern_, text_, 0, 1, start, end, nullptr, 1) < 0)
-            return finish(), fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
+            return finish(), error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
         const int rc = rx::nfa_find_with_budget(pattern_, text_, len_, pos_, start, end, caps, budget);
         const rx::NfaThreadState st = rx::nfa_thread_state();
         if (rc < 0 && !st.budget_hit)
-            return finish(), fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
+            return finish(), error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
         if (total_ != 0) left_ -= uint64_t(budget - (st.steps_left > 0 ? st.steps_left : 0));
         if (rc < 0) return finish(), gave_up(st, err), -1;
         if (rc == 0) return finish(), 0;
@@ -275,14 +264,14 @@ class BacktrackingCursor {
     void budget_spent(rx_error *err) const {
         char m[kReasonSize];
         std::snprintf(m, sizeof m, "the backtracking matcher's step budget ran out searching from byte %zu", pos_);
-        fail(err, RX_ERR_BUDGET, pos_, m);
+        error_fail(err, RX_ERR_BUDGET, pos_, m);
     }
     void gave_up(const rx::NfaThreadState &st, rx_error *err) const {
         if (steps_ran_out(st)) return budget_spent(err);
         char m[kReasonSize];
         std::snprintf(m, sizeof m, "the backtracking matcher gave up searching from byte %zu: a repeat passed %d "
                                    "iterations", pos_, kRepeatCut);
-        fail(err, RX_ERR_BUDGET, pos_, m);
+        error_fail(err, RX_ERR_BUDGET, pos_, m);
     }
     void cut(const rx::NfaThreadState &st, size_t s, size_t e, rx_error *err) const {
         char m[kReasonSize];
@@ -292,7 +281,7 @@ class BacktrackingCursor {
         else
             std::snprintf(m, sizeof m, "the backtracking matcher cut the match at %zu..%zu short: a repeat reached "
                                        "%d iterations", s, e, kRepeatCut);
-        fail(err, RX_ERR_MATCH_CUT, s, m);
+        error_fail(err, RX_ERR_MATCH_CUT, s, m);
     }
 
     const char *pattern_;
@@ -326,7 +315,7 @@ extern "C" rx_iter *rx_iter_new(const rx_regex *re, const char *text, size_t len
                                 rx_error *err) {
     rx::ErrorCapture capture;
     if (re == nullptr || text == nullptr)
-        return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, re == nullptr ? "null pattern" : rx::msg::kNullText), nullptr;
+        return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, re == nullptr ? "null pattern" : rx::msg::kNullText), nullptr;
     // The engine reads a C string where it lies (engine_text); only the
     // backtracking matcher needs its length here.
     if (len == RX_TEXT_NUL_TERMINATED && re->matcher != RX_COMPILE_ENGINE) len = std::strlen(text);
@@ -334,12 +323,12 @@ extern "C" rx_iter *rx_iter_new(const rx_regex *re, const char *text, size_t len
     size_t n = len;
     rx::CText copy;
     if (re->matcher == RX_COMPILE_ENGINE && !engine_text(text, len, options, &copy, &bytes, &n))
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
-    if (n > RX_MAX_TEXT_BYTES) return fail(err, RX_ERR_TEXT_TOO_LONG, RX_NO_OFFSET, rx::msg::kTextTooLong), nullptr;
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
+    if (n > RX_MAX_TEXT_BYTES) return error_fail(err, RX_ERR_TEXT_TOO_LONG, RX_NO_OFFSET, rx::msg::kTextTooLong), nullptr;
     const unsigned long long budget = options != nullptr ? options->nfa_budget : 0;
     rx_iter *it = new (std::nothrow) rx_iter(re, std::move(copy), bytes, n, rx::query_stop_from(options), budget);
-    if (it == nullptr) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
-    succeed(err);
+    if (it == nullptr) return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), nullptr;
+    error_succeed(err);
     return it;
 }
 
@@ -360,15 +349,15 @@ int engine_next(rx_iter *it, size_t *s, size_t *e, rx_caps *caps, rx_error *err)
     rx::ErrorCapture capture;
     rx::QueryCursor::Fail why = rx::QueryCursor::Fail::none;
     const int rc = it->engine.next(s, e, caps, &why);
-    if (rc < 0) fail(err, code_of(rx::query_end_of(why)), RX_NO_OFFSET, capture.message);
+    if (rc < 0) error_fail(err, code_of(rx::query_end_of(why)), RX_NO_OFFSET, capture.message);
     return rc;
 }
 
 }  // namespace
 
 extern "C" int rx_iter_next(rx_iter *it, rx_span *match, rx_span *groups, size_t ngroups, rx_error *err) {
-    if (it == nullptr) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null iterator"), -1;
-    if (it->failed) return succeed(err), 0;
+    if (it == nullptr) return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null iterator"), -1;
+    if (it->failed) return error_succeed(err), 0;
     rx_caps caps;
     rx_caps *want = groups != nullptr && ngroups > 0 ? &caps : nullptr;
     size_t s = 0, e = 0;
@@ -380,10 +369,10 @@ extern "C" int rx_iter_next(rx_iter *it, rx_span *match, rx_span *groups, size_t
         if (match != nullptr && it->backtracking.cut_match()) *match = rx_span{s, e};
         return -1;
     }
-    if (rc == 0) return succeed(err), 0;
+    if (rc == 0) return error_succeed(err), 0;
     if (want == nullptr) rx::clear_caps(&caps);
     write_spans(s, e, caps, match, groups, ngroups);
-    succeed(err);
+    error_succeed(err);
     return 1;
 }
 
@@ -406,26 +395,26 @@ bool document_start(const rx_regex *re, const char *text, size_t len, const rx_o
     if (out != nullptr) *out = nullptr;
     if (out_len != nullptr) *out_len = 0;
     if (re == nullptr || text == nullptr || out == nullptr)
-        return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET,
+        return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET,
                     re == nullptr ? "null pattern" : text == nullptr ? rx::msg::kNullText : "null output"),
                false;
     if (re->matcher != RX_COMPILE_ENGINE)
-        return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "documents are written for the system engine only"), false;
+        return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "documents are written for the system engine only"), false;
     // Only the bytes before a NUL count, as rx_test_opt reads them; a C
     // string (RX_TEXT_NUL_TERMINATED) is read where it lies, without a copy.
     if (!engine_text(text, len, options, &dt->copy, &dt->bytes, &dt->len))
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), false;
-    if (dt->len > RX_MAX_TEXT_BYTES) return fail(err, RX_ERR_TEXT_TOO_LONG, RX_NO_OFFSET, rx::msg::kTextTooLong), false;
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), false;
+    if (dt->len > RX_MAX_TEXT_BYTES) return error_fail(err, RX_ERR_TEXT_TOO_LONG, RX_NO_OFFSET, rx::msg::kTextTooLong), false;
     return true;
 }
 
 int hand_over(rx::TextBuf &doc, char **out, size_t *out_len, rx_error *err) {
     const size_t n = doc.len;
     char *block = doc.release();
-    if (block == nullptr) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
+    if (block == nullptr) return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
     *out = block;
     if (out_len != nullptr) *out_len = n;
-    succeed(err);
+    error_succeed(err);
     return 0;
 }
 
@@ -465,7 +454,7 @@ int document(char **out, size_t *out_len, rx_error *err, size_t *at, Build &&bui
     }
     if (end != rx::QueryEnd::ok) {
         if (end == rx::QueryEnd::no_memory) std::snprintf(capture.message, sizeof capture.message, "%s", rx::msg::kOutOfMemory);
-        return fail(err, code_of(end), end == rx::QueryEnd::bad_template ? *at : RX_NO_OFFSET, capture.message), -1;
+        return error_fail(err, code_of(end), end == rx::QueryEnd::bad_template ? *at : RX_NO_OFFSET, capture.message), -1;
     }
     return hand_over(doc, out, out_len, err);
 }
@@ -487,7 +476,7 @@ extern "C" int rx_regex_substitute(const rx_regex *re, const char *text, size_t 
     rx::ErrorCapture capture;
     DocumentText t;
     if (!document_start(re, text, len, options, out, out_len, &t, err)) return -1;
-    if (template_text == nullptr) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null template"), -1;
+    if (template_text == nullptr) return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null template"), -1;
     const rx::QueryStop stop = rx::query_stop_from(options);
     size_t at = RX_NO_OFFSET;
     return document(out, out_len, err, &at, [&](rx::TextBuf &doc) {
@@ -500,9 +489,27 @@ extern "C" int rx_regex_check_json(const rx_regex *re, char **out, size_t *out_l
     if (out != nullptr) *out = nullptr;
     if (out_len != nullptr) *out_len = 0;
     if (re == nullptr || out == nullptr)
-        return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, re == nullptr ? "null pattern" : "null output"), -1;
+        return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, re == nullptr ? "null pattern" : "null output"), -1;
     size_t at = RX_NO_OFFSET;
     return document(out, out_len, err, &at, [&](rx::TextBuf &doc) {
         return rx::check_build(re->pattern.get(), doc) == 0 ? rx::QueryEnd::ok : rx::QueryEnd::no_memory;
     });
 }
+
+namespace rx {
+
+void error_fail(rx_error *err, int code, size_t offset, const char *message) {
+    if (err == nullptr) return;
+    err->code = code;
+    err->offset = offset;
+    std::snprintf(err->message, sizeof err->message, "%s", message);
+}
+
+void error_succeed(rx_error *err) {
+    if (err == nullptr) return;
+    err->code = RX_OK;
+    err->offset = RX_NO_OFFSET;
+    err->message[0] = '\0';
+}
+
+}  // namespace rx

@@ -229,6 +229,11 @@ int dialect_warnings(const char *pattern, const Outline *outline, DialectWarning
 // cannot, -1 when memory runs out.
 int engine_error_offset(const char *pattern, EngineSyntaxError error, size_t *offset);
 
+// A caller's rx_error filled in (null is allowed and left alone): a failure
+// with its code, offset and message, or success with no offset.
+void error_fail(rx_error *err, int code, size_t offset, const char *message);
+void error_succeed(rx_error *err);
+
 }  // namespace rx
 
 #endif  // TALLOWIN_REGEX_INTERNAL_H

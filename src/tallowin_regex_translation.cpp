@@ -24,19 +24,8 @@ namespace {
 
 constexpr unsigned kKnownOptions = RX_ERE_LINES;
 
-void fail(rx_error *err, int code, size_t offset, const char *message) {
-    if (err == nullptr) return;
-    err->code = code;
-    err->offset = offset;
-    std::snprintf(err->message, sizeof err->message, "%s", message);
-}
-
-void succeed(rx_error *err) {
-    if (err == nullptr) return;
-    err->code = RX_OK;
-    err->offset = RX_NO_OFFSET;
-    err->message[0] = '\0';
-}
+using rx::error_fail;
+using rx::error_succeed;
 
 // The tokens that the line form writes in its own way, as the translation
 // reads them: each dot, and each escape (a shorthand's class there keeps no
@@ -134,24 +123,24 @@ extern "C" int rx_engine_translate(const char *pattern, size_t len, unsigned opt
     if (out != nullptr) *out = nullptr;
     if (out_len != nullptr) *out_len = 0;
     if (cflags != nullptr) *cflags = 0;
-    if (pattern == nullptr) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, rx::msg::kNullPattern), -1;
-    if (out == nullptr) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null output"), -1;
-    if ((options & ~kKnownOptions) != 0) return fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "unknown option bits"), -1;
+    if (pattern == nullptr) return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, rx::msg::kNullPattern), -1;
+    if (out == nullptr) return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "null output"), -1;
+    if ((options & ~kKnownOptions) != 0) return error_fail(err, RX_ERR_ARGUMENT, RX_NO_OFFSET, "unknown option bits"), -1;
     if (len == RX_TEXT_NUL_TERMINATED) len = std::strlen(pattern);
     if (const void *nul = std::memchr(pattern, 0, len))
-        return fail(err, RX_ERR_ARGUMENT, size_t(static_cast<const char *>(nul) - pattern),
+        return error_fail(err, RX_ERR_ARGUMENT, size_t(static_cast<const char *>(nul) - pattern),
                     "the pattern holds a NUL byte"),
                -1;
     rx::CText text(rx::copy_bytes(pattern, len));
     char *translated = nullptr;
     int flags = 0;
     if (!text || rx::expand_shorthands(text.get(), &translated, nullptr, &flags) != 0)
-        return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
+        return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
     if (options & RX_ERE_LINES) translated = line_translation(text.get(), translated);
-    if (translated == nullptr) return fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
+    if (translated == nullptr) return error_fail(err, RX_ERR_NO_MEMORY, RX_NO_OFFSET, rx::msg::kOutOfMemory), -1;
     *out = translated;
     if (out_len != nullptr) *out_len = std::strlen(translated);
     if (cflags != nullptr) *cflags = rx::engine_compile_flags(flags);
-    succeed(err);
+    error_succeed(err);
     return 0;
 }
