@@ -1,5 +1,5 @@
 // System engine, enumeration: rx_match_all_caps and rx_match_all against the
-// old road of tests/engine_oracle.h (one regexec per match over the whole
+// old road of tests/support/engine_oracle.h (one regexec per match over the whole
 // text from the search position), on a fresh compile for every search: where
 // the C library's answers depend on its earlier searches on one compile,
 // the fresh compile's answer is the library's.

@@ -1,6 +1,6 @@
 // Exactness of the system engine's enumerations. However the library finds
 // its matches, rx_match_all_caps and rx_match_all must hand back exactly what
-// the old road gives (tests/engine_oracle.h: one compile, then one regexec per
+// the old road gives (tests/support/engine_oracle.h: one compile, then one regexec per
 // match over the whole text from the search position): the same refusals,
 // the same matches in the same order, every group's offsets and set flag, and
 // the bytes of every match. The C library's answers are taken as they are,
