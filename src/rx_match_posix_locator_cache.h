@@ -47,7 +47,7 @@ inline bool is_match(int32_t id) { return (id & kMatchTag) != 0; }
 inline bool is_dead(int32_t id) { return (id & kDeadTag) != 0; }
 inline bool is_accel(int32_t id) { return (id & kAccelTag) != 0; }
 
-// Each DFA's table is emptied once it holds this many bytes.
+// The cache is emptied once one DFA's table holds this many bytes.
 constexpr size_t kTableBytes = size_t{24} << 20;
 // The live sets kept at checkpoints, interned once each, outlive the
 // cache's clears; past this size a checkpoint is kept as unknown (a forward
@@ -91,8 +91,9 @@ inline uint64_t hash_nodes(const int32_t *nodes, size_t n, uint8_t context) {
 class StateTable {
   public:
     // `dead_when_empty`: the state of no nodes is the dead state (forwards;
-    // backwards it is where a match may still start).
-    StateTable(uint32_t classes, bool dead_when_empty) : stride_(classes + 1), dead_when_empty_(dead_when_empty) {
+    // backwards it is where a match may still start). Full past `cap` bytes.
+    StateTable(uint32_t classes, bool dead_when_empty, size_t cap)
+        : stride_(classes + 1), dead_when_empty_(dead_when_empty), cap_(cap) {
         // Room for the few states most patterns need, so that searching a
         // short text allocates the same whatever it finds.
         begin_.reserve(16);
@@ -130,11 +131,11 @@ class StateTable {
     int32_t id(int32_t index, bool match) const {
         return (index << kTagBits) | (match ? kMatchTag : 0) | (dead_when_empty_ && count_[index] == 0 ? kDeadTag : 0);
     }
-    bool full() const { return bytes_ > kTableBytes; }
+    bool full() const { return bytes_ > cap_; }
     // States added since the table was made, over every clear.
     uint64_t built() const { return built_; }
     // Whether adding n states of one node each could fill it.
-    bool full_after(size_t n) const { return bytes_ + n * (20 + stride_ * sizeof(int32_t)) > kTableBytes; }
+    bool full_after(size_t n) const { return bytes_ + n * (20 + stride_ * sizeof(int32_t)) > cap_; }
     const int32_t *nodes(int32_t i) const { return pool_.data() + begin_[i]; }
     uint32_t size(int32_t i) const { return count_[i]; }
     uint8_t context(int32_t i) const { return contexts_[i]; }
@@ -169,6 +170,7 @@ class StateTable {
 
     uint32_t stride_;
     bool dead_when_empty_;
+    size_t cap_;
     std::vector<int32_t> slots_;
     std::vector<int32_t> pool_;
     std::vector<uint32_t> begin_, count_;
@@ -343,7 +345,11 @@ class Work {
 };
 
 struct Cache {
-    Cache(const Automaton &a, size_t len) : back(a.classes, false), fwd(a.classes, true), work(a, len) { clear(); }
+    // `table_bytes`: the size of a table that empties the cache.
+    Cache(const Automaton &a, size_t len, size_t table_bytes)
+        : back(a.classes, false, table_bytes), fwd(a.classes, true, table_bytes), work(a, len) {
+        clear();
+    }
 
     StateTable back, fwd;
 
