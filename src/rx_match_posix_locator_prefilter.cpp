@@ -30,6 +30,14 @@ size_t Prefilter::next(size_t from) {
     const size_t len = text_.len;
     if (len < k) return len + 1;
     size_t p = from;
+    // Where matches are dense the next one often begins at once: the first
+    // position is tested on its own before a search is set up.
+    if (!byte_search_ && p + k <= len) {
+        size_t i = 0;
+        while (i < k && l.sets[i].has(t[p + i])) ++i;
+        if (i == k) return p;
+        ++p;
+    }
     while (byte_search_ && p + k <= len) {
         const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
         if (hit == nullptr) return len + 1;
