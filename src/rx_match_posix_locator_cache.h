@@ -4,9 +4,10 @@
 // Everything the DFAs learn about their states lives in one Cache, keyed by
 // state index: both transition tables, the accelerated states, the live set
 // of each backward state, the forward DFA's start states and its answers of
-// whether a pair of states can still reach a match. A full table is emptied
-// with Cache::clear, which drops all of it at once, so that no answer about
-// a state outlives the state's number.
+// whether a pair of states can still reach a match. When either table is
+// full, Cache::clear drops all of it at once, for both DFAs, so that no
+// answer about a state outlives the state's number; a DFA builds again,
+// when it next needs them, the states it lost.
 //
 // A transition stored in a table is a state id: the next state's index
 // shifted past tag bits that tell, without reading the state, what the step
@@ -17,7 +18,9 @@
 //   kDeadTag  the forward step reaches the state of no nodes, from which
 //             nothing can match any more;
 //   kAccelTag a forward state's step to itself on a byte its acceleration
-//             runs through (see ForwardAccel).
+//             runs through (see ForwardAccel). The backward DFA finds its
+//             accelerated states by their repeats instead (a short run is
+//             not worth a byte search).
 //
 // Internal to the locator.
 #ifndef RX_MATCH_POSIX_LOCATOR_CACHE_H

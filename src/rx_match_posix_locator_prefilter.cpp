@@ -13,7 +13,7 @@
 namespace rx {
 namespace loc {
 
-Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text) : bytes_(bytes), text_(text) {
+Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text) : bytes_(bytes), t_(text.u()), len_(text.len) {
     for (int i = 0; i < kPrefilterPositions; ++i) {
         for (int r = 0; r < kPrefilterRanges; ++r) {
             lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
@@ -26,18 +26,10 @@ Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text) : bytes_(byt
 size_t Prefilter::next(size_t from) {
     const PrefilterBytes &l = bytes_;
     const size_t k = static_cast<size_t>(l.positions);
-    const unsigned char *t = text_.u();
-    const size_t len = text_.len;
+    const unsigned char *t = t_;
+    const size_t len = len_;
     if (len < k) return len + 1;
     size_t p = from;
-    // Where matches are dense the next one often begins at once: the first
-    // position is tested on its own before a search is set up.
-    if (!byte_search_ && p + k <= len) {
-        size_t i = 0;
-        while (i < k && l.sets[i].has(t[p + i])) ++i;
-        if (i == k) return p;
-        ++p;
-    }
     while (byte_search_ && p + k <= len) {
         const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
         if (hit == nullptr) return len + 1;

@@ -85,7 +85,8 @@ class Prefilter {
     static constexpr size_t kByteSearchGap = 32;
     static constexpr size_t kByteSearchSlack = 1024;
     const PrefilterBytes &bytes_;
-    const Text &text_;
+    const unsigned char *const t_;  // the text, held here: next is called for every match
+    const size_t len_;
     // Whether next looks for the first byte with memchr, and how often it
     // has found it in how many bytes.
     bool byte_search_ = false;
@@ -133,7 +134,7 @@ class BackwardDfa {
         if (live_.at_checkpoint(j) && cache_.back.size(state) != 0) live_.checkpoint[j / live_.stride] = kept_state(state);
     }
 
-    const Text &text_;
+    const Text text_;
     const Automaton &a_;
     Cache &cache_;
     Steps &steps_;
@@ -167,7 +168,7 @@ class ForwardDfa {
     bool can_continue_set(const std::vector<int32_t> &nodes, uint8_t context, size_t j);
     int32_t keep_only(int32_t state);
 
-    const Text &text_;
+    const Text text_;  // a copy: read at every match
     const Automaton &a_;
     Cache &cache_;
     Steps &steps_;
