@@ -16,6 +16,7 @@
 // gains nothing from its table: it is left for a simulation of the same
 // node sets, step by step, with the same answers in time bounded by the
 // automaton's size per byte.
+#include "rx_match_posix_locator_prefilter.h"
 #include "rx_match_posix_locator_scan.h"
 #include "rx_test_hooks.h"
 

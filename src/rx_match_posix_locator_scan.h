@@ -3,7 +3,7 @@
 //   Steps       one step of either DFA, worked out from the automaton's
 //               nodes (rx_match_posix_locator_step.cpp);
 //   Prefilter   the next place where the bytes every match begins with are
-//               found (rx_match_posix_locator_prefilter.cpp);
+//               found (rx_match_posix_locator_prefilter.h);
 //   BackwardDfa one pass backwards over the text: every position at which a
 //               match starts, and the live states at its checkpoints
 //               (rx_match_posix_locator_backward.cpp);
@@ -70,29 +70,6 @@ class Steps {
     Work &work_;
     Marks marks_, out_marks_;
     std::vector<int32_t> stack_;
-};
-
-// Looks for the prefilter's bytes.
-class Prefilter {
-  public:
-    Prefilter(const PrefilterBytes &bytes, const Text &text);
-    bool usable() const { return bytes_.positions > 0; }
-    // The first p >= from at which the prefilter's bytes are found
-    // (p + positions <= len), or len + 1 when there is none.
-    size_t next(size_t from);
-
-  private:
-    static constexpr size_t kByteSearchGap = 32;
-    static constexpr size_t kByteSearchSlack = 1024;
-    const PrefilterBytes &bytes_;
-    const unsigned char *const t_;  // the text, held here: next is called for every match
-    const size_t len_;
-    // Whether next looks for the first byte with memchr, and how often it
-    // has found it in how many bytes.
-    bool byte_search_ = false;
-    size_t byte_hits_ = 0, byte_searched_ = 0;
-    __m128i lo_[kPrefilterPositions][kPrefilterRanges];
-    __m128i span_[kPrefilterPositions][kPrefilterRanges];
 };
 
 // What the backward pass leaves for the forward scans.

@@ -6,14 +6,46 @@
 // speed of memory, while that byte stays rare; otherwise, and once it is
 // found about every kByteSearchGap bytes or more often, sixteen candidates
 // are tested at once with SSE2.
+//
+// Internal to the locator; defined in this header so that the scan, which
+// asks it for every match and every candidate, can inline it.
+#ifndef RX_MATCH_POSIX_LOCATOR_PREFILTER_H
+#define RX_MATCH_POSIX_LOCATOR_PREFILTER_H
+
 #include "rx_match_posix_locator_scan.h"
+
+#include <emmintrin.h>
 
 #include <cstring>
 
 namespace rx {
 namespace loc {
 
-Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text) : bytes_(bytes), t_(text.u()), len_(text.len) {
+// Looks for the prefilter's bytes.
+class Prefilter {
+  public:
+    Prefilter(const PrefilterBytes &bytes, const Text &text);
+    bool usable() const { return bytes_.positions > 0; }
+    // The first p >= from at which the prefilter's bytes are found
+    // (p + positions <= len), or len + 1 when there is none.
+    size_t next(size_t from);
+
+  private:
+    static constexpr size_t kByteSearchGap = 32;
+    static constexpr size_t kByteSearchSlack = 1024;
+    const PrefilterBytes &bytes_;
+    const unsigned char *const t_;  // the text, held here: next is called for every match
+    const size_t len_;
+    // Whether next looks for the first byte with memchr, and how often it
+    // has found it in how many bytes.
+    bool byte_search_ = false;
+    size_t byte_hits_ = 0, byte_searched_ = 0;
+    __m128i lo_[kPrefilterPositions][kPrefilterRanges];
+    __m128i span_[kPrefilterPositions][kPrefilterRanges];
+};
+
+inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
+    : bytes_(bytes), t_(text.u()), len_(text.len) {
     for (int i = 0; i < kPrefilterPositions; ++i) {
         for (int r = 0; r < kPrefilterRanges; ++r) {
             lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
@@ -23,7 +55,7 @@ Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text) : bytes_(byt
     byte_search_ = bytes.positions > 0 && bytes.ranges[0] == 1 && bytes.span[0][0] == 0;
 }
 
-size_t Prefilter::next(size_t from) {
+inline size_t Prefilter::next(size_t from) {
     const PrefilterBytes &l = bytes_;
     const size_t k = static_cast<size_t>(l.positions);
     const unsigned char *t = t_;
@@ -67,3 +99,5 @@ size_t Prefilter::next(size_t from) {
 
 }  // namespace loc
 }  // namespace rx
+
+#endif  // RX_MATCH_POSIX_LOCATOR_PREFILTER_H
