@@ -1,5 +1,5 @@
 // System engine, enumeration: rx_match_all_caps and rx_match_all against the
-// old road of tests/engine_oracle.h (one regexec per match over the whole
+// old road of tests/support/engine_oracle.h (one regexec per match over the whole
 // text from the search position), on a fresh compile for every search: where
 // the C library's answers depend on its earlier searches on one compile,
 // the fresh compile's answer is the library's.
@@ -106,9 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // the forward search's allowance, far above them, lowered so that the
     // backward pass takes over at once or midway; and the DFAs left for the
     // simulation of their node sets from the first byte, on the forward road
-    // and with the backward pass at once.
-    for (const road::LoweredRoad &r : {road::LoweredRoad{1, 0, false}, road::LoweredRoad{24, 0, false},
-                                       road::LoweredRoad{0, 0, true}, road::LoweredRoad{1, 0, true}}) {
+    // and with the backward pass at once; and state tables of one state, or
+    // a few, that empty the locator's cache at nearly every step.
+    for (const road::LoweredRoad &r :
+         {road::LoweredRoad{1, 0, false}, road::LoweredRoad{24, 0, false}, road::LoweredRoad{0, 0, true},
+          road::LoweredRoad{1, 0, true}, road::LoweredRoad{0, 0, false, 1}, road::LoweredRoad{1, 0, false, 1},
+          road::LoweredRoad{1, 4, false, 512}}) {
         road::set_lowered_road(r);
         const std::string lowered = where + road::lowered_road_name(r);
         compare(Road::caps, with_groups, run_library(Road::caps, pattern, text, lowered), true, lowered);

@@ -527,12 +527,12 @@ int scan_ready(rx::EngineText *t) {
 int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m);
 
 // Where the locator is exact: the engine is asked for the start s alone
-// where a failed start does not end its search (see automaton_plural), and
+// where a failed start does not end its search (see automaton_ambiguous), and
 // a failure there sends the search on from s + 1; otherwise it is asked
 // from s over the whole rest, as it would be without a locator.
 int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     const rx::EnginePattern *pat = t->pat;
-    const bool starts_apart = rx::loc::automaton_plural(*pat->locator) || nmatch == 1;
+    const bool starts_apart = rx::loc::automaton_ambiguous(*pat->locator) || nmatch == 1;
     const bool context_free = !pat->groups_always;
     for (;;) {
         size_t s = 0, e = 0;

@@ -4,14 +4,16 @@
 //
 // The translated pattern is read the way the C library's compiler reads it
 // (rx_match_posix_ere.cpp), made into an automaton whose byte sets are the
-// engine's own, and run as a lazily built DFA (rx_match_posix_locator.cpp):
-// one backward pass over the text gives every position at which a match
-// starts, and, per position, which automaton states can still reach a
-// match; a forward scan from a start then finds the end of the longest
-// match without reading past it. Where every match begins with a few bytes
-// that are quick to look for, the starts are first looked for forwards,
-// from where those bytes are, and the backward pass runs only if that stops
-// paying.
+// engine's own (rx_match_posix_locator_build.cpp), and run as two lazily
+// built DFAs that keep what they learn in one cache per text
+// (rx_match_posix_locator_cache.h, rx_match_posix_locator_scan.h): one
+// backward pass over the text gives every position at which a match
+// starts, and, at checkpoints, the live states (the automaton states that
+// can still reach a match); a forward scan from a start then finds the end
+// of the longest match without reading past it. Where every match begins
+// with a few bytes that are quick to look for (the prefilter), the starts
+// are first looked for forwards, from where those bytes are, and the
+// backward pass runs only if that stops paying.
 //
 // Internal to the library; every function catches its own allocation
 // failures and reports them as values.
@@ -43,10 +45,11 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out);
 // had to widen some anchors (those in the copies that the engine makes of a
 // repeated part lose their context there), so that it finds a superset.
 bool automaton_exact(const Automaton &a);
-// True when the pattern has an alternation, a word boundary or a repeat
-// with a range of counts: the engine then prunes its candidates before it
-// places groups, and a failed placement does not end its search.
-bool automaton_plural(const Automaton &a);
+// True when the pattern is ambiguous in where its parts may match: it has
+// an alternation, a word boundary or a repeat with a range of counts. The
+// engine then prunes its candidates before it places groups, and a failed
+// placement does not end its search.
+bool automaton_ambiguous(const Automaton &a);
 // True when, for a pattern without groups, the locator's match is the
 // engine's own even where the pattern has anchors: it is exact, every match
 // consumes a byte, and its anchors are only those of lines and of the text.
@@ -62,8 +65,8 @@ struct ScanDeleter {
 using ScanPtr = std::unique_ptr<Scan, ScanDeleter>;
 
 // Gets a text ready to search: where every match begins with a few bytes
-// that can be looked for quickly (the pattern's lead), starts are found
-// forwards from where the lead is; otherwise, or once that costs more than
+// that can be looked for quickly (the pattern's prefilter), starts are found
+// forwards from where the prefilter finds them; otherwise, or once that costs more than
 // it saves, text[0, len) is read once backwards. Either way the answers of
 // scan_find are the same. 0 with *out set, -1 out of memory, -2 when
 // building its states would pass the work allowed for a text this long.

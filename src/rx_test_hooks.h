@@ -73,6 +73,11 @@ void set_thread_backward_segments(bool on);
 // first byte, as they are when their tables are emptied too often; off by
 // default. On this thread only; tests turn it on to compare both.
 void set_thread_force_simulation(bool on);
+// How many bytes one DFA's state table may hold before the locator's cache
+// is emptied (and its states built again); 0 restores the default. On this
+// thread only; tests lower it to a few states, or to one, so that short
+// texts empty the cache many times.
+void set_thread_table_bytes(size_t bytes);
 }  // namespace loc
 
 // ---- System engine's one-pass placement (rx_match_posix_onepass) ------------

@@ -1,6 +1,6 @@
 // Exactness of the system engine's enumerations. However the library finds
 // its matches, rx_match_all_caps and rx_match_all must hand back exactly what
-// the old road gives (tests/engine_oracle.h: one compile, then one regexec per
+// the old road gives (tests/support/engine_oracle.h: one compile, then one regexec per
 // match over the whole text from the search position): the same refusals,
 // the same matches in the same order, every group's offsets and set flag, and
 // the bytes of every match. The C library's answers are taken as they are,
@@ -305,11 +305,14 @@ class Judge {
     // cross many of them (1 asks at every byte). The simulation, as a table
     // emptied too often leaves it, runs on the forward road and with the
     // backward pass from the first candidate, at the default stride and a
-    // small one.
+    // small one. State tables that hold one state, or a few, empty the
+    // locator's cache at nearly every step: on the forward search, and in
+    // the backward pass with the forward scans after it.
     static constexpr road::LoweredRoad kLoweredRoads[] = {
         {1, 0, false}, {24, 0, false},                // forward allowance
         {1, 1, false}, {1, 4, false},                 // checkpoint stride
         {0, 0, true},  {1, 0, true},  {1, 4, true},  // simulation
+        {0, 0, false, 1}, {1, 0, false, 1}, {1, 4, false, 512},  // cache clears
     };
 
     static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {

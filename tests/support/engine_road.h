@@ -99,19 +99,22 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
 
 // The locator's settings lowered so that short texts reach what long ones
 // do: the forward search's allowance (1: the backward pass from the first
-// candidate), the stride of the liveness checkpoints, and the DFAs left for
-// the simulation of their node sets from the first byte. {0, 0, false} is
-// the library as it runs.
+// candidate), the stride of the liveness checkpoints, the DFAs left for
+// the simulation of their node sets from the first byte, and the size of a
+// state table that empties the locator's cache. {0, 0, false, 0} is the
+// library as it runs.
 struct LoweredRoad {
     size_t allowance = 0;  // 0: the default
     size_t stride = 0;     // 0: the default
     bool simulated = false;
+    size_t table_bytes = 0;  // 0: the default
 };
 
 inline void set_lowered_road(const LoweredRoad &r) {
     rx::loc::set_thread_forward_allowance(r.allowance);
     rx::loc::set_thread_checkpoint_stride(r.stride);
     rx::loc::set_thread_force_simulation(r.simulated);
+    rx::loc::set_thread_table_bytes(r.table_bytes);
 }
 
 inline std::string lowered_road_name(const LoweredRoad &r) {
@@ -119,6 +122,7 @@ inline std::string lowered_road_name(const LoweredRoad &r) {
     if (r.allowance != 0) name += " (forward allowance " + std::to_string(r.allowance) + ")";
     if (r.stride != 0) name += " (checkpoint stride " + std::to_string(r.stride) + ")";
     if (r.simulated) name += " (simulation from the first byte)";
+    if (r.table_bytes != 0) name += " (state tables of " + std::to_string(r.table_bytes) + " bytes)";
     return name;
 }
 

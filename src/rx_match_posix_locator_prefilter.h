@@ -1,0 +1,103 @@
+// System-engine matcher, locator: the prefilter, which finds where the bytes
+// that every match begins with are (up to three positions, each a few
+// ranges), so that the forward DFA is started only there.
+//
+// A prefilter that begins with one byte is looked for with memchr, at the
+// speed of memory, while that byte stays rare; otherwise, and once it is
+// found about every kByteSearchGap bytes or more often, sixteen candidates
+// are tested at once with SSE2.
+//
+// Internal to the locator; defined in this header so that the scan, which
+// asks it for every match and every candidate, can inline it.
+#ifndef RX_MATCH_POSIX_LOCATOR_PREFILTER_H
+#define RX_MATCH_POSIX_LOCATOR_PREFILTER_H
+
+#include "rx_match_posix_locator_scan.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace rx {
+namespace loc {
+
+// Looks for the prefilter's bytes.
+class Prefilter {
+  public:
+    Prefilter(const PrefilterBytes &bytes, const Text &text);
+    bool usable() const { return bytes_.positions > 0; }
+    // The first p >= from at which the prefilter's bytes are found
+    // (p + positions <= len), or len + 1 when there is none.
+    size_t next(size_t from);
+
+  private:
+    static constexpr size_t kByteSearchGap = 32;
+    static constexpr size_t kByteSearchSlack = 1024;
+    const PrefilterBytes &bytes_;
+    const unsigned char *const t_;  // the text, held here: next is called for every match
+    const size_t len_;
+    // Whether next looks for the first byte with memchr, and how often it
+    // has found it in how many bytes.
+    bool byte_search_ = false;
+    size_t byte_hits_ = 0, byte_searched_ = 0;
+    __m128i lo_[kPrefilterPositions][kPrefilterRanges];
+    __m128i span_[kPrefilterPositions][kPrefilterRanges];
+};
+
+inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
+    : bytes_(bytes), t_(text.u()), len_(text.len) {
+    for (int i = 0; i < kPrefilterPositions; ++i) {
+        for (int r = 0; r < kPrefilterRanges; ++r) {
+            lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
+            span_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.span[i][r]));
+        }
+    }
+    byte_search_ = bytes.positions > 0 && bytes.ranges[0] == 1 && bytes.span[0][0] == 0;
+}
+
+inline size_t Prefilter::next(size_t from) {
+    const PrefilterBytes &l = bytes_;
+    const size_t k = static_cast<size_t>(l.positions);
+    const unsigned char *t = t_;
+    const size_t len = len_;
+    if (len < k) return len + 1;
+    size_t p = from;
+    while (byte_search_ && p + k <= len) {
+        const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
+        if (hit == nullptr) return len + 1;
+        const size_t at = size_t(static_cast<const unsigned char *>(hit) - t);
+        byte_searched_ += at + 1 - p;
+        ++byte_hits_;
+        size_t i = 1;
+        while (i < k && l.sets[i].has(t[at + i])) ++i;
+        if (i == k) return at;
+        p = at + 1;
+        if (byte_hits_ * kByteSearchGap > byte_searched_ + kByteSearchSlack) byte_search_ = false;
+    }
+    // Sixteen candidates at once while every position's load stays inside
+    // the text.
+    for (; p + 15 + k <= len; p += 16) {
+        unsigned mask = 0xFFFF;
+        for (size_t i = 0; i < k && mask != 0; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p + i));
+            __m128i in = _mm_setzero_si128();
+            for (int r = 0; r < l.ranges[i]; ++r) {
+                const __m128i d = _mm_sub_epi8(v, lo_[i][r]);
+                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span_[i][r]), d));
+            }
+            mask &= static_cast<unsigned>(_mm_movemask_epi8(in));
+        }
+        if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    for (; p + k <= len; ++p) {
+        size_t i = 0;
+        while (i < k && l.sets[i].has(t[p + i])) ++i;
+        if (i == k) return p;
+    }
+    return len + 1;
+}
+
+}  // namespace loc
+}  // namespace rx
+
+#endif  // RX_MATCH_POSIX_LOCATOR_PREFILTER_H

@@ -1,0 +1,160 @@
+// System-engine matcher, locator: the parts that search one text.
+//
+//   Steps       one step of either DFA, worked out from the automaton's
+//               nodes (rx_match_posix_locator_step.cpp);
+//   Prefilter   the next place where the bytes every match begins with are
+//               found (rx_match_posix_locator_prefilter.h);
+//   BackwardDfa one pass backwards over the text: every position at which a
+//               match starts, and the live states at its checkpoints
+//               (rx_match_posix_locator_backward.cpp);
+//   ForwardDfa  from a start, the end of the longest match, stopped where no
+//               state can still reach a match (rx_match_posix_locator_forward.cpp).
+// The DFAs keep what they learn about their states in the text's Cache
+// (rx_match_posix_locator_cache.h); the scan that ties them together is in
+// rx_match_posix_locator_scan.cpp.
+//
+// Internal to the locator. The search functions throw std::bad_alloc and
+// TooCostly; the locator's entries catch them.
+#ifndef RX_MATCH_POSIX_LOCATOR_SCAN_H
+#define RX_MATCH_POSIX_LOCATOR_SCAN_H
+
+#include "rx_match_posix_locator_cache.h"
+
+#include <emmintrin.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace rx {
+namespace loc {
+
+// One text and the automaton it is searched with.
+struct Text {
+    const Automaton *a;
+    const char *bytes;
+    size_t len;
+
+    const unsigned char *u() const { return reinterpret_cast<const unsigned char *>(bytes); }
+    uint32_t class_at(size_t j) const { return a->byte_class[u()[j]]; }
+    Context context_of_class(uint32_t c) const { return static_cast<Context>(a->class_context[c]); }
+};
+
+// Forward states carry whether the match has consumed a byte yet (for '^'
+// without REG_NEWLINE) in the context byte's high bit.
+constexpr uint8_t kConsumed = 0x80;
+
+// The steps of both DFAs over the automaton's nodes, each node visit
+// charged to the text's work allowance.
+class Steps {
+  public:
+    Steps(const Automaton &a, Work &work) : a_(a), work_(work) {}
+
+    // Backward step from the live set `nodes` (read context `next`) across
+    // the boundary whose earlier context is class c: the new live set in
+    // out (empty at the edge) and whether a match starts at that boundary.
+    // Not `canonical` (the simulation), out is left unsorted, each node once.
+    bool backward(const int32_t *nodes, uint32_t n, Context next, uint32_t c, bool canonical = true);
+    // Forward step from the node list `nodes` (read context `prev`, with
+    // kConsumed when a byte is behind) across the boundary whose later
+    // context is class c: the nodes after consuming it in out, and whether
+    // the match ends at the boundary. With `live_set`, only whether any byte
+    // node reached is in it (the live set of the boundary), in the result.
+    bool forward(const int32_t *nodes, uint32_t n, uint8_t prev, uint32_t c, const int32_t *live_set = nullptr,
+                 uint32_t live_n = 0, bool canonical = true);
+
+    std::vector<int32_t> out;
+
+  private:
+    const Automaton &a_;
+    Work &work_;
+    Marks marks_, out_marks_;
+    std::vector<int32_t> stack_;
+};
+
+// What the backward pass leaves for the forward scans.
+struct Liveness {
+    // Checkpoint j (every `stride` positions) keeps 1 + the id in the
+    // cache's live_sets of the backward state's nodes after text[j] (its
+    // live set), 0 when no state is live there, kUnknown when the pool had
+    // no room.
+    explicit Liveness(size_t stride_) : stride(stride_) {}
+    size_t stride;
+    bool at_checkpoint(size_t j) const { return (j & (stride - 1)) == 0; }
+    struct FreeInts {
+        void operator()(int32_t *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<int32_t[], FreeInts> checkpoint;  // null until the pass has run
+    std::vector<uint64_t> starts;                     // bit j: a match starts at j (0..len)
+    bool ready() const { return checkpoint != nullptr; }
+    void set_start(size_t j) { starts[j >> 6] |= uint64_t{1} << (j & 63); }
+};
+
+class BackwardDfa {
+  public:
+    BackwardDfa(const Text &text, Cache &cache, Steps &steps, Liveness &live, bool segments)
+        : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), segments_(segments) {}
+    // Reads the text backwards once, filling `live`.
+    void run();
+
+  private:
+    void range(size_t from, size_t to);
+    size_t dfa(size_t to, size_t floor, int32_t *state_io);
+    void simulate(size_t j, size_t floor, Context context, bool at_text_start);
+    int32_t transition(int32_t state, uint32_t c);
+    const BackwardAccel *accel(int32_t *state_io);
+    size_t run_accel(int32_t state, const BackwardAccel &acc, size_t j, size_t floor);
+    void note_growth(size_t covered_here);
+    int32_t kept_set(const int32_t *nodes, uint32_t n);
+    int32_t kept_state(int32_t state);
+    void keep_live(size_t j, int32_t state) {
+        if (live_.at_checkpoint(j) && cache_.back.size(state) != 0) live_.checkpoint[j / live_.stride] = kept_state(state);
+    }
+
+    const Text text_;
+    const Automaton &a_;
+    Cache &cache_;
+    Steps &steps_;
+    Liveness &live_;
+    const bool segments_;
+    size_t covered_ = 0;  // bytes read so far
+    std::vector<int32_t> sim_cur_, sorted_, scratch_;
+};
+
+class ForwardDfa {
+  public:
+    ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live)
+        : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry) {}
+
+    // The end of the longest match that starts at s. Reads at most `limit`
+    // bytes: *capped when it would read more (the answer is then unknown).
+    // *found false when no match starts at s; *read the bytes read.
+    size_t longest_from(size_t s, size_t limit, bool *capped, bool *found, size_t *read);
+    size_t longest_from(size_t s) {
+        bool capped = false, found = false;
+        size_t read = 0;
+        return longest_from(s, ~size_t{0}, &capped, &found, &read);
+    }
+
+  private:
+    struct Run;
+    size_t simulate(Run &run, size_t j, uint8_t context);
+    const ForwardAccel *accel_for(int32_t state, bool match);
+    size_t accel_run(const ForwardAccel &acc, size_t j, size_t end) const;
+    bool can_continue(int32_t state, size_t j);
+    bool can_continue_set(const std::vector<int32_t> &nodes, uint8_t context, size_t j);
+    int32_t keep_only(int32_t state);
+
+    const Text text_;  // a copy: read at every match
+    const Automaton &a_;
+    Cache &cache_;
+    Steps &steps_;
+    const Liveness &live_;
+    const std::vector<int32_t> start_nodes_;
+    std::vector<int32_t> sim_cur_, sim_next_;
+};
+
+}  // namespace loc
+}  // namespace rx
+
+#endif  // RX_MATCH_POSIX_LOCATOR_SCAN_H
