@@ -1,14 +1,14 @@
-// Enumeration of every match on long texts: the library's road
+// Enumeration of every match on long texts: the library's listing
 // (rx_match_all_caps, and rx_match_all where the pattern has groups) beside
-// the old loop it replaces (one regexec over the whole text per match, from
-// tests/engine_oracle.h) and beside two peer engines, RE2 (leftmost-longest,
+// the reference loop it replaces (one regexec over the whole text per match, from
+// tests/support/engine_oracle.h) and beside two peer engines, RE2 (leftmost-longest,
 // as POSIX asks) and PCRE2's JIT (leftmost-first), all in the same run.
 //
 // Every cell (one engine, one pattern, one text size) runs in a child
 // process of its own: a cell that goes quadratic is killed at the time box
 // without taking the grid with it, and the peak memory read in the child is
 // that call's alone. Times are printed per MiB of text, so that a flat
-// growth column means linear work; the ratios (road against the old loop,
+// growth column means linear work; the ratios (library against the reference loop,
 // largest size against smallest) are the figures to read, since the absolute
 // ones depend on the machine and on whatever else it runs.
 //
@@ -271,7 +271,7 @@ const char *five_hundred_words() {
 // The first group are shapes where a search from every position reads to
 // the end of the text (or of a long run) before it fails, so one regexec per
 // match over the whole text is quadratic; the second are everyday patterns,
-// dense and sparse, to show what the road costs where the old loop was fine.
+// dense and sparse, to show what the library costs where the reference loop was fine.
 const Row kRows[] = {
     {"quadratic", "\\w+@", TextKind::letters},
     {"quadratic", "(\\w+)\\s(\\w+)", TextKind::letters},
@@ -292,7 +292,7 @@ const Row kRows[] = {
     {"ordinary", "", TextKind::english},
     {"ordinary", "[ACGT]{8}", TextKind::dna},
     {"ordinary", "GATTACA", TextKind::dna},
-    // Shapes where the road once lost linear time or bounded memory.
+    // Shapes where the library once lost linear time or bounded memory.
     {"hard", "[ab]{18}a([ab]*x)?", TextKind::ab},
     {"hard", "\\s.{40}\\s(.*TODO)?", TextKind::prose},
     {"hard", "[ab]{20}a", TextKind::ab},
@@ -312,8 +312,8 @@ const Row kRows[] = {
 
 std::string row_label(const Row &r);
 
-enum Engine { road_caps, road_plain, today, re2_longest, pcre2_jit, kEngines };
-const char *const kEngineNames[kEngines] = {"road", "road, no groups", "today", "RE2", "PCRE2-JIT"};
+enum Engine { library_caps, library_plain, reference, re2_longest, pcre2_jit, kEngines };
+const char *const kEngineNames[kEngines] = {"library", "library, no groups", "reference loop", "RE2", "PCRE2-JIT"};
 
 struct Options {
     std::vector<size_t> sizes{64 * kKiB, 256 * kKiB, 1 * kMiB, 10 * kMiB};
@@ -501,9 +501,9 @@ Cell run_cell(const Job &job, double timeout_s, double mem_limit_gib) {
 
 // ---- The engines, each as one job --------------------------------------------------------
 
-// The road as a host calls it. The arrays stay alive until release, so that
+// The library as a host calls it. The arrays stay alive until release, so that
 // the peak read after the call includes them.
-struct RoadResult {
+struct ListingResult {
     int *starts = nullptr, *ends = nullptr;
     char **texts = nullptr;
     rx_caps *caps = nullptr;
@@ -514,11 +514,11 @@ struct RoadResult {
         rx_buf_free(starts);
         rx_buf_free(ends);
         rx_buf_free(caps);
-        *this = RoadResult{};
+        *this = ListingResult{};
     }
 };
 
-Job road_job(const std::string &pattern, const std::string &text, bool with_groups, RoadResult &out) {
+Job library_job(const std::string &pattern, const std::string &text, bool with_groups, ListingResult &out) {
     return Job{[&pattern, &text, with_groups, &out](std::string &why) -> long long {
                    int rc = with_groups ? rx_match_all_caps(pattern.c_str(), text.c_str(), &out.starts, &out.ends,
                                                             &out.texts, &out.count, &out.caps)
@@ -533,7 +533,7 @@ Job road_job(const std::string &pattern, const std::string &text, bool with_grou
                [&out] { out.release(); }};
 }
 
-Job today_job(const std::string &pattern, const std::string &text, std::optional<oracle::Listing> &out) {
+Job reference_job(const std::string &pattern, const std::string &text, std::optional<oracle::Listing> &out) {
     return Job{[&pattern, &text, &out](std::string &why) -> long long {
                    out = oracle::list_matches(pattern, text, true);
                    if (out->rc == -1) why = "refused";
@@ -547,7 +547,7 @@ volatile uint64_t g_sink;  // keeps the peers' submatch reads from being optimis
 
 // RE2 in Perl syntax with leftmost-longest matching (the semantics of POSIX),
 // on bytes. Every match from the last end, one byte on after an empty one,
-// asking for every submatch as the road does.
+// asking for every submatch as the library does.
 Job re2_job(const std::string &pattern, const std::string &text) {
     return Job{[&pattern, &text](std::string &why) -> long long {
                    RE2::Options opt;
@@ -713,11 +713,11 @@ std::string time_cell(const Cell &c, size_t bytes) {
 
 std::string count_cell(const Cell &c) { return c.done() ? with_commas(c.report.matches) : "–"; }
 
-// road ÷ today; a bound when the old loop ran out of time.
-std::string ratio_cell(const Cell &road, const Cell &old) {
-    if (!road.done()) return "–";
-    if (old.done()) return old.report.seconds > 0 ? sig3(road.report.seconds / old.report.seconds) : "–";
-    if (old.outcome == Outcome::timed_out) return "< " + sig3(road.report.seconds / old.waited_s);
+// library ÷ reference loop; a bound when the reference loop ran out of time.
+std::string ratio_cell(const Cell &library, const Cell &old) {
+    if (!library.done()) return "–";
+    if (old.done()) return old.report.seconds > 0 ? sig3(library.report.seconds / old.report.seconds) : "–";
+    if (old.outcome == Outcome::timed_out) return "< " + sig3(library.report.seconds / old.waited_s);
     return "–";
 }
 
@@ -824,7 +824,7 @@ bool parse_size(const std::string &s, size_t *out) {
     std::fprintf(code ? stderr : stdout,
                  "usage: %s [--quick] [--sizes 64K,256K,1M,10M] [--timeout S] [--filter SUBSTR] [--mem-limit GIB]\n"
                  "  --quick      sizes 64K and 1M, a 5 s box (explicit --sizes/--timeout still win)\n"
-                 "  --sizes      text sizes, K and M binary; at most 10M (the road's limit)\n"
+                 "  --sizes      text sizes, K and M binary; at most 10M (the library's limit)\n"
                  "  --timeout    time box of one cell in seconds (default 20)\n"
                  "  --filter     only rows whose pattern, text or family holds SUBSTR (\"(empty)\": the empty pattern)\n"
                  "  --mem-limit  address-space cap of one cell in GiB (default 6; 0: none)\n",
@@ -929,7 +929,7 @@ int main(int argc, char **argv) {
     for (const Row &r : kRows)
         if (row_selected(r, opt.filter)) rows.push_back(&r);
 
-    std::printf("# Enumeration of every match: the library's road, the old loop, RE2, PCRE2-JIT\n\n");
+    std::printf("# Enumeration of every match: the library, the reference loop, RE2, PCRE2-JIT\n\n");
     std::printf("Started %s; `%s`.\n", utc_now().c_str(), command.c_str());
     std::printf("Sizes:");
     for (size_t s : opt.sizes) std::printf(" %s", size_label(s).c_str());
@@ -937,20 +937,20 @@ int main(int argc, char **argv) {
                 "each in a child process.\n\n",
                 sig3(opt.timeout_s).c_str(), opt.mem_limit_gib > 0 ? sig3(opt.mem_limit_gib).c_str() : "no");
     std::printf(
-        "- *road*: rx_match_all_caps with every group (compile included, as a host calls it); *road, no "
+        "- *library*: rx_match_all_caps with every group (compile included, as a host calls it); *library, no "
         "groups*: rx_match_all, timed only for patterns with groups (otherwise the same question).\n"
-        "- *today*: one regexec over the whole text per match (tests/engine_oracle.h), with groups.\n"
+        "- *reference loop*: one regexec over the whole text per match (tests/support/engine_oracle.h), with groups.\n"
         "- *RE2*: Perl syntax, longest match, Latin-1, every submatch; *PCRE2-JIT*: pcre2_jit_match, "
         "leftmost-first, every submatch. Both: from the last end, one byte on after an empty match.\n"
         "- ms/MiB: wall time of one call in a fresh child process per MiB of text (best of several fresh "
         "children while the call is under 50 ms); "
-        "peak MiB: the child's peak resident memory during the road's first call, less what was resident "
+        "peak MiB: the child's peak resident memory during the library's first call, less what was resident "
         "before it (text excluded).\n"
-        "- road ÷ today: the ratio of the two times in this run. Match counts differ where PCRE2's "
+        "- library ÷ reference loop: the ratio of the two times in this run. Match counts differ where PCRE2's "
         "leftmost-first choice differs from leftmost-longest.\n\n");
 
-    std::printf("| pattern | text | size | road ms/MiB | road peak MiB | road, no groups ms/MiB | today ms/MiB "
-                "| road ÷ today | RE2 ms/MiB | PCRE2-JIT ms/MiB | matches: road · no groups · today · RE2 · "
+    std::printf("| pattern | text | size | library ms/MiB | library peak MiB | library, no groups ms/MiB | reference loop ms/MiB "
+                "| library ÷ reference loop | RE2 ms/MiB | PCRE2-JIT ms/MiB | matches: library · no groups · reference loop · RE2 · "
                 "PCRE2 |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
     std::fflush(stdout);
@@ -976,18 +976,18 @@ int main(int argc, char **argv) {
             const std::string &text = texts[key];
             Cell cells[kEngines];
             for (int e = 0; e < kEngines; ++e) {
-                if (e == road_plain && !rc.groups) continue;
+                if (e == library_plain && !rc.groups) continue;
                 if (stop[e]) {
                     cells[e].outcome = Outcome::skipped;
                     continue;
                 }
-                RoadResult road_out;
-                std::optional<oracle::Listing> today_out;
+                ListingResult library_out;
+                std::optional<oracle::Listing> reference_out;
                 Job job;
                 switch (e) {
-                case road_caps: job = road_job(pattern, text, true, road_out); break;
-                case road_plain: job = road_job(pattern, text, false, road_out); break;
-                case today: job = today_job(pattern, text, today_out); break;
+                case library_caps: job = library_job(pattern, text, true, library_out); break;
+                case library_plain: job = library_job(pattern, text, false, library_out); break;
+                case reference: job = reference_job(pattern, text, reference_out); break;
                 case re2_longest: job = re2_job(peer_pattern, text); break;
                 case pcre2_jit: job = pcre2_job(peer_pattern, text); break;
                 default: break;
@@ -1004,15 +1004,15 @@ int main(int argc, char **argv) {
                     cells[e].outcome == Outcome::crashed)
                     stop[e] = true;
             }
-            std::string plain = rc.groups ? time_cell(cells[road_plain], size) : "same call";
-            std::string plain_count = rc.groups ? count_cell(cells[road_plain]) : "=";
-            std::string peak = cells[road_caps].done() ? sig3(cells[road_caps].peak_mib()) : "–";
+            std::string plain = rc.groups ? time_cell(cells[library_plain], size) : "same call";
+            std::string plain_count = rc.groups ? count_cell(cells[library_plain]) : "=";
+            std::string peak = cells[library_caps].done() ? sig3(cells[library_caps].peak_mib()) : "–";
             std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s · %s · %s · %s · %s |\n",
                         row_label(*row).c_str(), text_label(row->text), size_label(size).c_str(),
-                        time_cell(cells[road_caps], size).c_str(), peak.c_str(), plain.c_str(),
-                        time_cell(cells[today], size).c_str(), ratio_cell(cells[road_caps], cells[today]).c_str(),
+                        time_cell(cells[library_caps], size).c_str(), peak.c_str(), plain.c_str(),
+                        time_cell(cells[reference], size).c_str(), ratio_cell(cells[library_caps], cells[reference]).c_str(),
                         time_cell(cells[re2_longest], size).c_str(), time_cell(cells[pcre2_jit], size).c_str(),
-                        count_cell(cells[road_caps]).c_str(), plain_count.c_str(), count_cell(cells[today]).c_str(),
+                        count_cell(cells[library_caps]).c_str(), plain_count.c_str(), count_cell(cells[reference]).c_str(),
                         count_cell(cells[re2_longest]).c_str(), count_cell(cells[pcre2_jit]).c_str());
             std::fflush(stdout);
             for (int e = 0; e < kEngines; ++e) rc.by_engine[e].push_back(cells[e]);
@@ -1030,13 +1030,13 @@ int main(int argc, char **argv) {
     if (opt.sizes.size() > 1) {
         std::printf("\n## Growth: ms/MiB at %s ÷ ms/MiB at %s (1 is linear)\n\n", size_label(opt.sizes.back()).c_str(),
                     size_label(opt.sizes.front()).c_str());
-        std::printf("| pattern | text | road | road, no groups | today | RE2 | PCRE2-JIT |\n");
+        std::printf("| pattern | text | library | library, no groups | reference loop | RE2 | PCRE2-JIT |\n");
         std::printf("|---|---|---:|---:|---:|---:|---:|\n");
         for (const RowCells &rc : all) {
             std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row_label(*rc.row).c_str(),
-                        text_label(rc.row->text), growth_cell(rc.by_engine[road_caps], opt.sizes, true).c_str(),
-                        growth_cell(rc.by_engine[road_plain], opt.sizes, rc.groups).c_str(),
-                        growth_cell(rc.by_engine[today], opt.sizes, true).c_str(),
+                        text_label(rc.row->text), growth_cell(rc.by_engine[library_caps], opt.sizes, true).c_str(),
+                        growth_cell(rc.by_engine[library_plain], opt.sizes, rc.groups).c_str(),
+                        growth_cell(rc.by_engine[reference], opt.sizes, true).c_str(),
                         growth_cell(rc.by_engine[re2_longest], opt.sizes, true).c_str(),
                         growth_cell(rc.by_engine[pcre2_jit], opt.sizes, true).c_str());
         }

@@ -59,7 +59,7 @@ bool effective_pattern(const char *pattern, size_t len, unsigned options, Effect
         return out->text != nullptr;
     }
     int had = 0;
-    const size_t lead = size_t(rx_parse_leading_flags(pattern, &had));
+    const size_t flag_group_len = size_t(rx_parse_leading_flags(pattern, &had));
     const unsigned flags = unsigned(had) | extra;
     char group[8] = "(?";
     size_t n = 2;
@@ -68,8 +68,8 @@ bool effective_pattern(const char *pattern, size_t len, unsigned options, Effect
     if (flags & RX_FLAG_DOTALL) group[n++] = 's';
     group[n++] = ')';
     rx::TextBuf buf;
-    if (buf.append(group, n) != 0 || buf.append(pattern + lead, len - lead) != 0) return false;
-    out->added = n - lead;
+    if (buf.append(group, n) != 0 || buf.append(pattern + flag_group_len, len - flag_group_len) != 0) return false;
+    out->added = n - flag_group_len;
     out->group_end = n;
     out->text.reset(buf.release());
     return out->text != nullptr;

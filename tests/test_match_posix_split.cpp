@@ -15,7 +15,7 @@
 
 #include "engine_hang_shapes.h"
 #include "engine_oracle.h"
-#include "engine_road.h"
+#include "locator_listing.h"
 #include "rx_test_hooks.h"
 
 namespace {
@@ -105,7 +105,7 @@ std::string shown(const std::vector<oracle::Match> &ms) {
 // reference loop; a message on the first difference.
 std::string judged(const std::string &pattern, const std::string &text, const oracle::Listing &want, bool split) {
     rx::set_thread_split(split);
-    const road::Got got = road::run_library(road::Road::caps, pattern.c_str(), text.c_str(), text.size());
+    const listing::Got got = listing::run_library(listing::Entry::caps, pattern.c_str(), text.c_str(), text.size());
     rx::set_thread_split(true);
     if (!got.broken.empty()) return got.broken;
     if ((got.rc == 0) != (want.rc == 0)) return "the library and the reference loop disagree on refusing";
@@ -150,25 +150,25 @@ TEST(SplitPlacement, GroupsAreTheEnginesOwn) {
     EXPECT_GT(matches, cases);
 }
 
-// Long texts where the locator's scans take their other roads: the backward
+// Long texts where the locator's scans take their other paths: the backward
 // pass from the first candidate, liveness at every position, and the
 // simulation of the node sets from the first byte.
 TEST(SplitPlacement, GroupsAreTheEnginesOwnOnTheLocatorsLoweredSettings) {
-    const road::LoweredRoad lowered[] = {{1, 0, false}, {1, 1, false}, {0, 0, true}, {1, 4, true}};
+    const listing::LoweredLocator lowered[] = {{1, 0, false}, {1, 1, false}, {0, 0, true}, {1, 4, true}};
     Rng r(0x5b117b1acef00d02ull);
-    for (const road::LoweredRoad &setting : lowered) {
-        road::set_lowered_road(setting);
+    for (const listing::LoweredLocator &setting : lowered) {
+        listing::set_lowered_locator(setting);
         for (const Shape &shape : shapes()) {
             if (shape.placement != Placement::split) continue;
             for (int i = 0; i < 6; ++i) {
                 const std::string text = random_text(r, shape.alphabet, 50 + r.below(200));
                 const oracle::Listing want = oracle::list_matches(shape.pattern, text, true);
                 const std::string diff = judged(shape.pattern, text, want, true);
-                EXPECT_EQ(diff, "") << shape.pattern << road::lowered_road_name(setting) << " on \"" << text << "\"";
+                EXPECT_EQ(diff, "") << shape.pattern << listing::lowered_locator_name(setting) << " on \"" << text << "\"";
             }
         }
     }
-    road::set_lowered_road({});
+    listing::set_lowered_locator({});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The library's enumeration on its three roads (rx_match_all_caps with and
+// The library's enumeration on its three entry points (rx_match_all_caps with and
 // without a capture array, rx_match_all), called with placeholders in every
-// output and copied out of the library's blocks, so that the road test and
-// its fuzz target compare the same thing with the reference road.
-#ifndef RX_TESTS_ENGINE_ROAD_H
-#define RX_TESTS_ENGINE_ROAD_H
+// output and copied out of the library's blocks, so that the locator differential test and
+// its fuzz target compare the same thing with the reference loop.
+#ifndef RX_TESTS_LOCATOR_LISTING_H
+#define RX_TESTS_LOCATOR_LISTING_H
 
 #include <cstring>
 #include <string>
@@ -14,19 +14,19 @@
 #include "listing.h"
 #include "rx_test_hooks.h"
 
-namespace road {
+namespace listing {
 
-enum class Road {
+enum class Entry {
     caps,          // rx_match_all_caps with a capture array
     plain,         // rx_match_all
     caps_skipped,  // rx_match_all_caps with caps_out null
 };
 
-inline const char *road_name(Road r) {
+inline const char *entry_name(Entry r) {
     switch (r) {
-    case Road::caps: return "rx_match_all_caps";
-    case Road::plain: return "rx_match_all";
-    case Road::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
+    case Entry::caps: return "rx_match_all_caps";
+    case Entry::plain: return "rx_match_all";
+    case Entry::caps_skipped: return "rx_match_all_caps(caps_out=NULL)";
     }
     return "?";
 }
@@ -43,7 +43,7 @@ struct Got {
 
 // One enumeration of `text` (text_len bytes, NUL-terminated), its blocks
 // released.
-inline Got run_library(Road road, const char *pattern, const char *text, size_t text_len) {
+inline Got run_library(Entry entry, const char *pattern, const char *text, size_t text_len) {
     // Placeholders that the library must overwrite on every path.
     int junk_int = 0;
     char *junk_text = nullptr;
@@ -53,13 +53,13 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
     rx_caps *caps = &junk_caps;
     int count = -12345;
     Got got;
-    switch (road) {
-    case Road::caps: got.rc = rx_match_all_caps(pattern, text, &starts, &ends, &texts, &count, &caps); break;
-    case Road::plain:
+    switch (entry) {
+    case Entry::caps: got.rc = rx_match_all_caps(pattern, text, &starts, &ends, &texts, &count, &caps); break;
+    case Entry::plain:
         caps = nullptr;
         got.rc = rx_match_all(pattern, text, &starts, &ends, &texts, &count);
         break;
-    case Road::caps_skipped:
+    case Entry::caps_skipped:
         caps = nullptr;
         got.rc = rx_match_all_caps(pattern, text, &starts, &ends, &texts, &count, nullptr);
         break;
@@ -73,7 +73,7 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
     const bool none = got.rc != 0 || count == 0;
     if (none && (starts || ends || texts || caps || count != 0) && got.broken.empty())
         got.broken = "outputs not null / 0 without a match";
-    if (!none && (!starts || !ends || !texts || (road == Road::caps && !caps) || count < 0))
+    if (!none && (!starts || !ends || !texts || (entry == Entry::caps && !caps) || count < 0))
         got.broken = "a null output beside a count of " + std::to_string(count);
     if (got.broken.empty() && !none) {
         for (int i = 0; i < count; ++i) {
@@ -103,21 +103,21 @@ inline Got run_library(Road road, const char *pattern, const char *text, size_t 
 // the simulation of their node sets from the first byte, and the size of a
 // state table that empties the locator's cache. {0, 0, false, 0} is the
 // library as it runs.
-struct LoweredRoad {
+struct LoweredLocator {
     size_t allowance = 0;  // 0: the default
     size_t stride = 0;     // 0: the default
     bool simulated = false;
     size_t table_bytes = 0;  // 0: the default
 };
 
-inline void set_lowered_road(const LoweredRoad &r) {
+inline void set_lowered_locator(const LoweredLocator &r) {
     rx::loc::set_thread_forward_allowance(r.allowance);
     rx::loc::set_thread_checkpoint_stride(r.stride);
     rx::loc::set_thread_force_simulation(r.simulated);
     rx::loc::set_thread_table_bytes(r.table_bytes);
 }
 
-inline std::string lowered_road_name(const LoweredRoad &r) {
+inline std::string lowered_locator_name(const LoweredLocator &r) {
     std::string name;
     if (r.allowance != 0) name += " (forward allowance " + std::to_string(r.allowance) + ")";
     if (r.stride != 0) name += " (checkpoint stride " + std::to_string(r.stride) + ")";
@@ -126,6 +126,6 @@ inline std::string lowered_road_name(const LoweredRoad &r) {
     return name;
 }
 
-}  // namespace road
+}  // namespace listing
 
-#endif  // RX_TESTS_ENGINE_ROAD_H
+#endif  // RX_TESTS_LOCATOR_LISTING_H

@@ -1,6 +1,6 @@
 // Exactness of the system engine's enumerations. However the library finds
 // its matches, rx_match_all_caps and rx_match_all must hand back exactly what
-// the old road gives (tests/support/engine_oracle.h: one compile, then one regexec per
+// the reference loop gives (tests/support/engine_oracle.h: one compile, then one regexec per
 // match over the whole text from the search position): the same refusals,
 // the same matches in the same order, every group's offsets and set flag, and
 // the bytes of every match. The C library's answers are taken as they are,
@@ -11,7 +11,7 @@
 // with large counts on texts of a few thousand bytes; patterns that match the
 // empty string everywhere. Each prints one summary line.
 //
-// RX_ROAD_TRACE=1 prints every case before it runs (to name the case that
+// RX_LOCATOR_TRACE=1 prints every case before it runs (to name the case that
 // hangs, should one ever do).
 #include <algorithm>
 #include <cctype>
@@ -28,7 +28,7 @@
 #include "engine_hang_shapes.h"
 #include "engine_oracle.h"
 #include "compiled_listing.h"
-#include "engine_road.h"
+#include "locator_listing.h"
 #include "posix_cases.h"
 #include "rx_match_posix_internal.h"
 #include "rx_test_hooks.h"
@@ -81,14 +81,14 @@ std::string shown_match(const oracle::Match &m, bool with_groups) {
     return out;
 }
 
-// ---- One case on the library's roads ------------------------------------------------
+// ---- One case on the library's entry points ------------------------------------------------
 
-using road::Got;
-using road::Road;
-using road::road_name;
+using listing::Got;
+using listing::Entry;
+using listing::entry_name;
 
-Got run_library(Road r, const std::string &pattern, const std::string &text) {
-    return road::run_library(r, pattern.c_str(), text.c_str(), text.size());
+Got run_library(Entry r, const std::string &pattern, const std::string &text) {
+    return listing::run_library(r, pattern.c_str(), text.c_str(), text.size());
 }
 
 bool same_caps(const rx_caps &a, const rx_caps &b) {
@@ -126,7 +126,7 @@ std::string shown_listing(const char *who, int rc, const std::vector<oracle::Mat
 //
 // The C library's engine never finishes placing the groups of some repeats
 // over parts that can match the empty string (the engine guards let them
-// through), so the old road itself would hang on them:
+// through), so the reference loop itself would hang on them:
 //   - a repeat (anything but '?') over a part that can match the empty
 //     string in two ways or more, or holds such a part: '(()|a|)*',
 //     '(|b|a|)+' and '((|b|a)?)*' on "a", '(()+\> ){2}' on "a  ". Its
@@ -141,25 +141,25 @@ std::string shown_listing(const char *who, int rc, const std::vector<oracle::Mat
 
 // ---- Judging a corpus ----------------------------------------------------------------
 
-// Runs every case of one corpus on the library's roads against the oracle,
+// Runs every case of one corpus on the library's entry points against the oracle,
 // keeps the first disagreements, and reports once at the end.
 class Judge {
   public:
-    // every_road false leaves out rx_match_all_caps with caps_out null (a
+    // every_entry false leaves out rx_match_all_caps with caps_out null (a
     // third of the library's time), for the largest corpus; the others and
-    // the fuzz target judge that road.
+    // the fuzz target judge that path.
     // fresh: the oracle compiles anew for every search (see
     // oracle::list_matches), and the cases where that answers otherwise than
     // one compile are counted.
-    explicit Judge(std::string corpus, bool every_road = true, bool fresh = false)
-        : corpus_(std::move(corpus)), every_road_(every_road), fresh_(fresh),
-          trace_(std::getenv("RX_ROAD_TRACE") != nullptr) {}
+    explicit Judge(std::string corpus, bool every_entry = true, bool fresh = false)
+        : corpus_(std::move(corpus)), every_entry_(every_entry), fresh_(fresh),
+          trace_(std::getenv("RX_LOCATOR_TRACE") != nullptr) {}
 
     // Judges one case; returns the oracle's listing with groups (the
     // callers count what their cases reached from it). A case of the shape
     // that the C library cannot finish is left out (rc -1, counted).
     oracle::Listing check(const std::string &pattern, const std::string &text) {
-        if (trace_) std::fprintf(stderr, "[road %s] %s on %s\n", corpus_.c_str(), c_escaped(pattern).c_str(),
+        if (trace_) std::fprintf(stderr, "[locator %s] %s on %s\n", corpus_.c_str(), c_escaped(pattern).c_str(),
                                  c_escaped(text).c_str());
         if (oracle::never_finishes(pattern)) {
             ++left_out_;
@@ -185,34 +185,34 @@ class Judge {
             note(pattern, text, "the oracle refuses with groups and not without, or the other way round");
         if (with_groups.rc == -1) ++refused_;
         matches_ += with_groups.matches.size();
-        compare(Road::caps, pattern, text, with_groups, true);
-        compare(Road::plain, pattern, text, whole, false);
-        if (every_road_) compare(Road::caps_skipped, pattern, text, whole, false);
+        compare(Entry::caps, pattern, text, with_groups, true);
+        compare(Entry::plain, pattern, text, whole, false);
+        if (every_entry_) compare(Entry::caps_skipped, pattern, text, whole, false);
         // A one-pass pattern's groups are placed by the one-pass walk, and
         // those at fixed distances from the match's ends by the split; with
-        // both off, the engine places them: both give the old road's answer.
+        // both off, the engine places them: both give the reference loop's answer.
         rx::set_thread_onepass(false);
         rx::set_thread_split(false);
         onepass_off_ = true;
-        compare(Road::caps, pattern, text, with_groups, true);
+        compare(Entry::caps, pattern, text, with_groups, true);
         onepass_off_ = false;
         rx::set_thread_split(true);
         rx::set_thread_onepass(true);
-        // Each lowered road judged on the same cases (see kLoweredRoads).
-        for (const road::LoweredRoad &r : kLoweredRoads) {
+        // Each lowered setting judged on the same cases (see kLoweredLocators).
+        for (const listing::LoweredLocator &r : kLoweredLocators) {
             lowered_ = r;
-            road::set_lowered_road(r);
-            compare(Road::caps, pattern, text, with_groups, true);
-            compare(Road::plain, pattern, text, whole, false);
+            listing::set_lowered_locator(r);
+            compare(Entry::caps, pattern, text, with_groups, true);
+            compare(Entry::plain, pattern, text, whole, false);
         }
         lowered_ = {};
-        road::set_lowered_road(lowered_);
+        listing::set_lowered_locator(lowered_);
         // With the engine's state budget at one byte, every question goes to
         // a fresh compile of the text's own: the answers stay the same.
         const rx::EngineBudgets renew_always{uint64_t{16} << 20, 1};
         rx::set_thread_engine_budgets(&renew_always);
         renewing_ = true;
-        compare(Road::caps, pattern, text, with_groups, true);
+        compare(Entry::caps, pattern, text, with_groups, true);
         renewing_ = false;
         rx::set_thread_engine_budgets(nullptr);
         compare_compiled(pattern, text);
@@ -221,16 +221,16 @@ class Judge {
 
     // The summary line; fails with the first disagreements shown.
     void finish() {
-        std::printf("[ road     ] %-13s %6zu cases, %7zu matches compared, %5zu refused, %zu left out, "
+        std::printf("[ locator  ] %-13s %6zu cases, %7zu matches compared, %5zu refused, %zu left out, "
                     "%zu disagreements\n",
                     corpus_.c_str(), cases_, matches_, refused_, left_out_, disagreements_);
         if (fresh_)
-            std::printf("[ road     ] %-13s %zu cases where one compile answers otherwise than a fresh one\n",
+            std::printf("[ locator  ] %-13s %zu cases where one compile answers otherwise than a fresh one\n",
                         corpus_.c_str(), history_);
         std::string all;
         for (const auto &s : shown_) all += s;
         EXPECT_EQ(disagreements_, 0u) << corpus_ << ": the first " << shown_.size() << " of " << disagreements_
-                                      << " disagreements with the old road:\n"
+                                      << " disagreements with the reference loop:\n"
                                       << all;
         // A corpus that the guards refuse whole, or that never matches,
         // would judge nothing.
@@ -239,27 +239,27 @@ class Judge {
     }
 
   private:
-    void compare(Road road, const std::string &pattern, const std::string &text, const oracle::Listing &want,
+    void compare(Entry entry, const std::string &pattern, const std::string &text, const oracle::Listing &want,
                  bool with_groups) {
-        const Got got = run_library(road, pattern, text);
+        const Got got = run_library(entry, pattern, text);
         std::string what;
         long at = -1;
         if (!got.broken.empty()) {
             what = got.broken;
         } else if ((want.rc == -1) != (got.rc == -1)) {
-            what = want.rc == -1 ? "the old road refuses, the library does not"
-                                 : "the library refuses, the old road does not";
+            what = want.rc == -1 ? "the reference loop refuses, the library does not"
+                                 : "the library refuses, the reference loop does not";
         } else if (got.rc != -1 && (at = first_difference(want.matches, got.matches, with_groups)) >= 0) {
             what = "first difference at match #" + std::to_string(at);
         } else {
             return;
         }
-        std::string lowered = road::lowered_road_name(lowered_);
+        std::string lowered = listing::lowered_locator_name(lowered_);
         if (renewing_) lowered += " (a fresh compile for every question)";
         if (onepass_off_) lowered += " (one-pass walk and split off)";
         note(pattern, text,
-             std::string(road_name(road)) + lowered + ": " + what + "\n" +
-                 shown_listing("old road", want.rc, want.matches, at, with_groups) + "\n" +
+             std::string(entry_name(entry)) + lowered + ": " + what + "\n" +
+                 shown_listing("reference loop", want.rc, want.matches, at, with_groups) + "\n" +
                  shown_listing("library ", got.rc, got.matches, at, with_groups));
     }
 
@@ -303,12 +303,12 @@ class Judge {
     // first candidate) and to a few steps (it takes over midway). Liveness is
     // kept only at checkpoints; their stride is shrunk so that short texts
     // cross many of them (1 asks at every byte). The simulation, as a table
-    // emptied too often leaves it, runs on the forward road and with the
+    // emptied too often leaves it, runs on the forward scan and with the
     // backward pass from the first candidate, at the default stride and a
     // small one. State tables that hold one state, or a few, empty the
     // locator's cache at nearly every step: on the forward search, and in
     // the backward pass with the forward scans after it.
-    static constexpr road::LoweredRoad kLoweredRoads[] = {
+    static constexpr listing::LoweredLocator kLoweredLocators[] = {
         {1, 0, false}, {24, 0, false},                // forward allowance
         {1, 1, false}, {1, 4, false},                 // checkpoint stride
         {0, 0, true},  {1, 0, true},  {1, 4, true},  // simulation
@@ -320,11 +320,11 @@ class Judge {
     }
 
     std::string corpus_;
-    bool every_road_;
+    bool every_entry_;
     bool fresh_;
     bool trace_;
     size_t history_ = 0;  // cases where the oracle's compiles disagree
-    road::LoweredRoad lowered_;  // the lowered road being judged
+    listing::LoweredLocator lowered_;  // the lowered setting being judged
     bool renewing_ = false;  // the engine's state budget is lowered
     bool onepass_off_ = false;  // the engine places every match's groups
     size_t cases_ = 0, matches_ = 0, refused_ = 0, left_out_ = 0, disagreements_ = 0;
@@ -639,7 +639,7 @@ bool ere_in_dialect(const posix_cases::DatCase &c, std::string *out) {
     return true;
 }
 
-class RoadPosixCases : public ::testing::Test {
+class LocatorPosixCases : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::string(RX_TESTDATA_DIR) + "/posix";
@@ -656,7 +656,7 @@ class RoadPosixCases : public ::testing::Test {
 // times over (so that the enumeration goes on past the first match); and,
 // where the dialect reads the file's pattern otherwise than the engine would,
 // the pattern rewritten to give the engine the file's own text.
-TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
+TEST_F(LocatorPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
     Judge judge("posix");
     size_t rewritten = 0, inexpressible = 0;
     for (const auto &c : cases_) {
@@ -672,7 +672,7 @@ TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
             judge.check(own, tripled);
         }
     }
-    std::printf("[ road     ] posix: %zu file cases, %zu rewritten to give the engine their own text, "
+    std::printf("[ locator  ] posix: %zu file cases, %zu rewritten to give the engine their own text, "
                 "%zu the dialect cannot say\n",
                 cases_.size(), rewritten, inexpressible);
     EXPECT_GT(rewritten, 20u);
@@ -682,18 +682,18 @@ TEST_F(RoadPosixCases, EveryCaseAsWrittenAndAsItsOwnText) {
 // ---- Random patterns ---------------------------------------------------------------------
 
 // The corpus is drawn whole by every shard, and each judges every
-// kRoadShards-th case: the same cases as one test, in pieces that run side
+// kDifferentialShards-th case: the same cases as one test, in pieces that run side
 // by side and that each stay well inside a test's time under the sanitizers.
-constexpr int kRoadShards = 4;
+constexpr int kDifferentialShards = 4;
 
-class EngineRoadShard : public ::testing::TestWithParam<int> {};
+class LocatorDifferentialShard : public ::testing::TestWithParam<int> {};
 
-TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
+TEST_P(LocatorDifferentialShard, RandomPatternsOnRandomTexts) {
     const int shard = GetParam();
-    Judge judge("random " + std::to_string(shard + 1) + "/" + std::to_string(kRoadShards), false, true);
+    Judge judge("random " + std::to_string(shard + 1) + "/" + std::to_string(kDifferentialShards), false, true);
     Rng r(0x7a11041e5eed0001ull);
     constexpr int kCases = 20000;
-    constexpr size_t kShare = kRoadShards;  // the thresholds below are for the whole corpus
+    constexpr size_t kShare = kDifferentialShards;  // the thresholds below are for the whole corpus
     // What the accepted cases reached.
     size_t redrawn = 0, accepted = 0, matched = 0, several = 0, empty_matches = 0, with_anchor = 0,
            with_flag[3] = {0, 0, 0}, with_lazy = 0, numbering_shifted = 0, past_sixteen = 0, group_ten_up = 0,
@@ -704,7 +704,7 @@ TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
         std::string pattern = maker.pattern();
         while (oracle::never_finishes(pattern)) ++redrawn, pattern = maker.pattern();
         const std::string text = random_text(r, abc.text, random_length(r, 200));
-        if (i % kRoadShards != shard) continue;
+        if (i % kDifferentialShards != shard) continue;
         const oracle::Listing l = judge.check(pattern, text);
         if (l.rc != 0) continue;
         ++accepted;
@@ -727,7 +727,7 @@ TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
         past_sixteen += m.groups > 16;
         one_pass += rx::engine_onepass(pattern.c_str()) == 1;
     }
-    std::printf("[ road     ] random: %zu drawn again for their shape, %zu accepted, %zu with matches "
+    std::printf("[ locator  ] random: %zu drawn again for their shape, %zu accepted, %zu with matches "
                 "(%zu with several, %zu empty matches); matched with anchors %zu, (?i) %zu, (?m) %zu, (?s) %zu, "
                 "lazy marks %zu, counts %zu, empty alternatives %zu, non-capturing beside other groups %zu, "
                 "over 16 groups %zu; groups 10..16 set %zu times; one-pass with groups %zu\n",
@@ -750,14 +750,14 @@ TEST_P(EngineRoadShard, RandomPatternsOnRandomTexts) {
     judge.finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(EngineRoad, EngineRoadShard, ::testing::Range(0, kRoadShards));
+INSTANTIATE_TEST_SUITE_P(LocatorDifferential, LocatorDifferentialShard, ::testing::Range(0, kDifferentialShards));
 
 // ---- Anchors ---------------------------------------------------------------------------------
 
 // Patterns made mostly of anchors and optional parts, on texts thick with
 // line feeds, each with and without (?m): where a locator must know what
 // lies before and after its window.
-TEST(EngineRoad, AnchorHeavyPatterns) {
+TEST(LocatorDifferential, AnchorHeavyPatterns) {
     Judge judge("anchors", true, true);
     Rng r(0xa7c402a7c4020002ull);
     const std::vector<const char *> optional = {"a?",   "b?",    "\\n?",  "\n?",  "(a)?",  "(\n|)",  "(^|a)",
@@ -792,7 +792,7 @@ TEST(EngineRoad, AnchorHeavyPatterns) {
         judge.check(body, text);
         judge.check("(?m)" + body, text);
     }
-    std::printf("[ road     ] anchors: %zu patterns drawn again for their shape\n", redrawn);
+    std::printf("[ locator  ] anchors: %zu patterns drawn again for their shape\n", redrawn);
     judge.finish();
 }
 
@@ -800,9 +800,9 @@ TEST(EngineRoad, AnchorHeavyPatterns) {
 
 // Patterns with anchors of lines and of the text but no group at all, that
 // always consume a byte: where the locator models such anchors exactly, it
-// answers alone, without asking the engine; these judge that road, on texts
+// answers alone, without asking the engine; these judge that path, on texts
 // thick with line feeds, with and without (?m).
-TEST(EngineRoad, AnchoredPatternsWithoutGroups) {
+TEST(LocatorDifferential, AnchoredPatternsWithoutGroups) {
     Judge judge("anchors alone");
     Rng r(0xa1a0e5a1a0e50005ull);
     const std::vector<const char *> anchors = {"^", "$", "\\`", "\\'"};
@@ -831,7 +831,7 @@ TEST(EngineRoad, AnchoredPatternsWithoutGroups) {
         judge.check("(?m)^.*" + body + ".*$", text + "\n" + text);
         shapes += 3;
     }
-    std::printf("[ road     ] anchors alone: %zu patterns\n", shapes);
+    std::printf("[ locator  ] anchors alone: %zu patterns\n", shapes);
     judge.finish();
 }
 
@@ -841,7 +841,7 @@ TEST(EngineRoad, AnchoredPatternsWithoutGroups) {
 // bytes: the backward pass reads only the runs between those bytes that
 // hold the literal. Judged with that on and off, on texts where the runs
 // begin and end at the text's edges, next to each other, and far apart.
-TEST(EngineRoad, RequiredLiteralsBetweenSeparators) {
+TEST(LocatorDifferential, RequiredLiteralsBetweenSeparators) {
     Judge judge("required literals");
     Rng r(0x5e9a5e9a5e9a0006ull);
     const std::vector<const char *> patterns = {
@@ -864,7 +864,7 @@ TEST(EngineRoad, RequiredLiteralsBetweenSeparators) {
 
 // ---- Large counts ------------------------------------------------------------------------------
 
-TEST(EngineRoad, LargeCountsOnLongTexts) {
+TEST(LocatorDifferential, LargeCountsOnLongTexts) {
     Judge judge("large counts");
     Rng r(0x1a46e0c0a7750003ull);
     auto rep = [](const std::string &s, size_t n) {
@@ -900,7 +900,7 @@ TEST(EngineRoad, LargeCountsOnLongTexts) {
 
 // ---- Empty matches everywhere -------------------------------------------------------------------
 
-TEST(EngineRoad, PatternsMatchingTheEmptyStringEverywhere) {
+TEST(LocatorDifferential, PatternsMatchingTheEmptyStringEverywhere) {
     Judge judge("empty matches");
     Rng r(0xe3a7e3a7e3a70004ull);
     std::vector<std::string> texts = {"", "\n", "\n\n", "a", "a\n", "\na", "ab\n\nba", "\n\n\na\n", "aaa\n\naaa",
@@ -992,7 +992,7 @@ std::string one_pass_text(Rng &r) {
     return t;
 }
 
-TEST(EngineRoad, OnePassPatternsWithGroups) {
+TEST(LocatorDifferential, OnePassPatternsWithGroups) {
     Judge judge("one-pass");
     Rng r(0x0ea5500ea5500005ull);
     size_t one_pass = 0;
@@ -1002,7 +1002,7 @@ TEST(EngineRoad, OnePassPatternsWithGroups) {
         one_pass += is == 1;
         for (int i = 0; i < 60; ++i) judge.check(shape.pattern, one_pass_text(r));
     }
-    std::printf("[ road     ] one-pass: %zu of %zu patterns place their groups by the one-pass walk\n", one_pass,
+    std::printf("[ locator  ] one-pass: %zu of %zu patterns place their groups by the one-pass walk\n", one_pass,
                 one_pass_shapes().size());
     judge.finish();
 }
@@ -1013,7 +1013,7 @@ TEST(EngineRoad, OnePassPatternsWithGroups) {
 // otherwise than over the whole text: an anchor held at the window's end
 // ('\'', '\>', '\b', '\B', or '$' reached through a consumed line feed), or
 // an anchor inside '*' was taken as exact by the locator.
-TEST(EngineRoad, AnchorsAtTheEndOfTheEnginesWindow) {
+TEST(LocatorDifferential, AnchorsAtTheEndOfTheEnginesWindow) {
     Judge judge("window ends", true, true);
     const std::vector<std::pair<const char *, const char *>> cases = {
         {"(a|a$\n\\')", "a\nb"},
@@ -1026,7 +1026,7 @@ TEST(EngineRoad, AnchorsAtTheEndOfTheEnginesWindow) {
     judge.finish();
     // Of the shape the oracle keeps away from, yet the C library answers it
     // at once; the library once never returned on it.
-    const Got got = run_library(Road::caps, "(a?\\>||)*", "ab");
+    const Got got = run_library(Entry::caps, "(a?\\>||)*", "ab");
     ASSERT_EQ(got.rc, 0) << got.error;
     ASSERT_EQ(got.matches.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got.matches[i].start, i) << i;
@@ -1039,9 +1039,9 @@ TEST(EngineRoad, AnchorsAtTheEndOfTheEnginesWindow) {
 // earlier searches could change its answers. Judged against the fresh
 // compile's answers; the cases where one compile answers otherwise are
 // counted.
-TEST_P(EngineRoadShard, AnchorsThatLookPastTheMatch) {
+TEST_P(LocatorDifferentialShard, AnchorsThatLookPastTheMatch) {
     const int shard = GetParam();
-    Judge judge("look past " + std::to_string(shard + 1) + "/" + std::to_string(kRoadShards), true, true);
+    Judge judge("look past " + std::to_string(shard + 1) + "/" + std::to_string(kDifferentialShards), true, true);
     Rng r(0x100c9a57a2c40005ull);
     const std::vector<const char *> looking = {"\\'", "\\>", "\\b", "\\B", "$", "$\n", "\n$", "\n\\'", "\\'\n?"};
     const std::vector<const char *> others = {"\\<", "^", "\\`", "a", "b", "\n", " ", ".", "\\w", "\\W", "\\s*",
@@ -1073,33 +1073,33 @@ TEST_P(EngineRoadShard, AnchorsThatLookPastTheMatch) {
         while (oracle::never_finishes(body)) ++redrawn, body = make();
         for (int k = 0; k < 2; ++k) {
             const std::string text = random_text(r, "ab \n\n_.", 2 + r.below(15));
-            if (i % kRoadShards == shard) judge.check(k == 0 ? body : "(?m)" + body, text);
+            if (i % kDifferentialShards == shard) judge.check(k == 0 ? body : "(?m)" + body, text);
         }
     }
-    std::printf("[ road     ] look past: %zu patterns drawn again for their shape\n", redrawn);
+    std::printf("[ locator  ] look past: %zu patterns drawn again for their shape\n", redrawn);
     judge.finish();
 }
 
 // The engine's window budget: a pattern whose every candidate start the
 // engine reads to the end of a run is refused with the text's own message
 // once the windows pass it, and an everyday pattern on the same text is not.
-TEST(EngineRoad, EngineWindowsAreBoundedPerText) {
+TEST(LocatorDifferential, EngineWindowsAreBoundedPerText) {
     const rx::EngineBudgets no_base{0, uint64_t{64} << 20};
     rx::set_thread_engine_budgets(&no_base);
     const std::string run = std::string(4000, 'b') + "ac";
-    const Got refused = run_library(Road::caps, "(a\\b|b)+c", run);
+    const Got refused = run_library(Entry::caps, "(a\\b|b)+c", run);
     EXPECT_EQ(refused.rc, -1);
     EXPECT_EQ(refused.error, "pattern too costly for the system engine to search in this text");
     const std::string words = std::string(2000, 'b') + " " + std::string(2000, 'a') + "c";
     for (const char *everyday : {"(\\w+)\\s", "(a|b)+c", "\\b(b+)\\b"}) {
         const oracle::Listing want = oracle::list_matches(everyday, words, true, true);
-        const Got got = run_library(Road::caps, everyday, words);
+        const Got got = run_library(Entry::caps, everyday, words);
         EXPECT_EQ(got.rc, 0) << everyday << ": " << got.error;
         EXPECT_EQ(first_difference(want.matches, got.matches, true), -1) << everyday;
     }
     rx::set_thread_engine_budgets(nullptr);
     // With the library's own budget the short run is answered: no match.
-    const Got answered = run_library(Road::caps, "(a\\b|b)+c", run);
+    const Got answered = run_library(Entry::caps, "(a\\b|b)+c", run);
     EXPECT_EQ(answered.rc, 0) << answered.error;
     EXPECT_TRUE(answered.matches.empty());
 }
