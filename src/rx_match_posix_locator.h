@@ -51,10 +51,12 @@ bool automaton_exact(const Automaton &a);
 // placement does not end its search.
 bool automaton_ambiguous(const Automaton &a);
 // True when, for a pattern without groups, the locator's match is the
-// engine's own even where the pattern has anchors: it is exact, every match
-// consumes a byte, and its anchors are only those of lines and of the text.
-// The engine may report an empty match at another place than its start
-// ('c*\B' is one pattern where it does), which the locator does not model.
+// engine's own even where the pattern has anchors: it is exact (no anchor
+// stands in a part the engine copies, so each is decided by its byte
+// context alone, word anchors as line and text ones) and every match
+// consumes a byte. The engine may report an empty match at another place
+// than its start ('c*\B' is one pattern where it does), which the locator
+// does not model.
 bool automaton_answers_alone(const Automaton &a);
 
 // One text searched from successive positions.

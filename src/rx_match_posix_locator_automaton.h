@@ -84,7 +84,6 @@ struct Automaton {
     // literal, and the backward pass reads only those runs.
     uint8_t separator[256] = {};
     std::string required;
-    bool word_anchors = false;  // '\<', '\>', '\b' or '\B'
     PrefilterBytes prefilter;
 };
 

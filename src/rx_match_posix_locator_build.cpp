@@ -139,7 +139,6 @@ void compute_contexts(Automaton &a) {
         if ((context == kWord && !words) || (context == kNewline && !lines)) context = kOther;
         a.byte_context[b] = context;
     }
-    a.word_anchors = words;
 }
 
 // Whether the match node is reached from the entry without consuming a
@@ -361,7 +360,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
 
 bool automaton_exact(const Automaton &a) { return a.exact; }
 bool automaton_ambiguous(const Automaton &a) { return a.ambiguous; }
-bool automaton_answers_alone(const Automaton &a) { return a.exact && !a.can_be_empty && !a.word_anchors; }
+bool automaton_answers_alone(const Automaton &a) { return a.exact && !a.can_be_empty; }
 
 }  // namespace loc
 }  // namespace rx

@@ -57,7 +57,7 @@ constexpr size_t kTableBytes = size_t{24} << 20;
 // scan reads on through it, charged against its read allowance).
 constexpr size_t kLiveSetBytes = size_t{16} << 20;
 // Answers of whether a pair (forward state, live set) can still reach a
-// match, kept at once in a table indexed by a hash of the pair: the latest
+// match before a byte of one class, kept at once in a table indexed by a hash of the pair: the latest
 // answer for each slot.
 constexpr size_t kReachSlots = size_t{1} << 12;
 
@@ -371,10 +371,14 @@ struct Cache {
     // The forward scans' start state for each byte context before the
     // start, or -1.
     int32_t fwd_start[4] = {-1, -1, -1, -1};
-    // (forward state, live set) -> whether the pair can reach a match; a key
-    // of ~0 is an empty slot.
+    // (forward state, live set, class of the byte at the checkpoint) ->
+    // whether the pair can reach a match; a key of ~0 is an empty slot. The
+    // class is part of the question: an anchor before that byte is decided
+    // by its context, so one pair can answer otherwise at another
+    // checkpoint ('.| *\B.' before a space and before a letter).
     struct Reach {
         uint64_t key = ~uint64_t{0};
+        uint32_t c = 0;
         bool ok = false;
     };
     std::vector<Reach> reach;

@@ -240,14 +240,17 @@ bool ForwardDfa::can_continue(int32_t state, size_t j) {
     if (kept == 0) return false;
     if (kept == kUnknown) return true;
     const int32_t set = kept - 1;
+    const uint32_t c = text_.class_at(j);
     const uint64_t key = (uint64_t(uint32_t(state)) << 32) | uint32_t(set);
     if (cache_.reach.empty()) cache_.reach.resize(kReachSlots);
-    Cache::Reach &slot = cache_.reach[size_t((key * 0x9E3779B97F4A7C15ull) >> 52) & (kReachSlots - 1)];
-    if (slot.key == key) return slot.ok;
+    Cache::Reach &slot =
+        cache_.reach[size_t(((key ^ (uint64_t{c} << 56)) * 0x9E3779B97F4A7C15ull) >> 52) & (kReachSlots - 1)];
+    if (slot.key == key && slot.c == c) return slot.ok;
     const StateTable &fwd = cache_.fwd;
-    const bool ok = steps_.forward(fwd.nodes(state), fwd.size(state), fwd.context(state), text_.class_at(j),
+    const bool ok = steps_.forward(fwd.nodes(state), fwd.size(state), fwd.context(state), c,
                                    cache_.live_sets.nodes(set), cache_.live_sets.size(set));
     slot.key = key;
+    slot.c = c;
     slot.ok = ok;
     return ok;
 }

@@ -835,6 +835,52 @@ TEST(LocatorDifferential, AnchoredPatternsWithoutGroups) {
     judge.finish();
 }
 
+// Word anchors outside repeated parts, in patterns without groups whose
+// every match consumes a byte: the locator answers these alone too. Texts
+// dense in word edges (letters, digits, '_', spaces, punctuation, line
+// feeds), the anchors beside the match's first and last bytes, beside an
+// optional part and in alternations, where a match's end is decided by the
+// byte after it.
+TEST(LocatorDifferential, WordAnchoredPatternsWithoutGroups) {
+    Judge judge("word anchors alone");
+    Rng r(0xb0bdb0bdb0bd0006ull);
+    const std::vector<const char *> anchors = {"\\b", "\\B", "\\<", "\\>", "^", "$"};
+    const std::vector<const char *> atoms = {"a", "b", ".", "[ab]", "\\w", "\\W", "\\s", " ", "_", "1", "[a ]"};
+    const std::vector<const char *> loops = {"", "", "", "*", "+", "?", "{2}", "{0,3}", "{1,4}"};
+    auto piece = [&] {
+        std::string p = r.pick(atoms);
+        return p + r.pick(loops);
+    };
+    auto make = [&] {
+        std::string body;
+        const int n = r.in(1, 5);
+        for (int k = 0; k < n; ++k) body += r.chance(40) ? std::string(r.pick(anchors)) : piece();
+        if (r.chance(25)) body += "|" + std::string(r.pick(anchors)) + piece();
+        // Every match consumes a byte: one that must be there, on either side.
+        const int where = r.in(0, 2);
+        if (where == 0) body = std::string(r.pick(anchors)) + "[ab]" + body;
+        else if (where == 1) body = body + "[ab]" + std::string(r.pick(anchors));
+        else body = "a" + body + std::string(r.pick(anchors));
+        return body;
+    };
+    size_t shapes = 0;
+    for (int i = 0; i < 2500; ++i) {
+        const std::string body = make();
+        const std::string text = random_text(r, "ab _1.\n", r.below(24));
+        judge.check(body, text);
+        judge.check("(?m)" + body, text);
+        shapes += 2;
+    }
+    judge.check("[ab]{0,50}a[ab]{12}x\\b", "abababbbabababaabx ababbbbbabaababax_aabbbbaaaabbabaax\nbbaa");
+    // One forward state and one live set meet at checkpoints before a space
+    // and before a word byte: '\\B' holds before one and not the other.
+    judge.check(".| *\\B.", " _b1 a_1a1_b  __b a_b1 1a__a bba_ 1b1a 1b _1babaa a1__111b b11b1 a1_b_a _a_ a_b   "
+                             "b_111a_1 _ a  1ba1_ 1b1b_1ba1b bb __a_a_a  1b11b1ba__b__1b_a_b  bab_ bba _1 b11a1aa "
+                             "1_ 1aabbb _ b  aa");
+    std::printf("[ locator  ] word anchors alone: %zu patterns\n", shapes);
+    judge.finish();
+}
+
 // ---- Required literals --------------------------------------------------------------------
 
 // Patterns whose every match holds a literal and which never consume some
