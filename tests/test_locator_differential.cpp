@@ -204,6 +204,8 @@ class Judge {
             listing::set_lowered_locator(r);
             compare(Entry::caps, pattern, text, with_groups, true);
             compare(Entry::plain, pattern, text, whole, false);
+            // The test report lists its matches in batches as well.
+            if (r.batch != 0) compare_compiled(pattern, text);
         }
         lowered_ = {};
         listing::set_lowered_locator(lowered_);
@@ -307,12 +309,15 @@ class Judge {
     // backward pass from the first candidate, at the default stride and a
     // small one. State tables that hold one state, or a few, empty the
     // locator's cache at nearly every step: on the forward search, and in
-    // the backward pass with the forward scans after it.
+    // the backward pass with the forward scans after it. Matches listed one,
+    // two and three per batch put a batch edge after nearly every match: on
+    // the forward search, in the backward pass, and where the cache empties.
     static constexpr listing::LoweredLocator kLoweredLocators[] = {
         {1, 0, false}, {24, 0, false},                // forward allowance
         {1, 1, false}, {1, 4, false},                 // checkpoint stride
         {0, 0, true},  {1, 0, true},  {1, 4, true},  // simulation
         {0, 0, false, 1}, {1, 0, false, 1}, {1, 4, false, 512},  // cache clears
+        {0, 0, false, 0, 1}, {1, 0, false, 0, 2}, {24, 0, false, 0, 3}, {1, 4, false, 512, 2},  // batch edges
     };
 
     static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {
