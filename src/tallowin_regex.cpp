@@ -125,27 +125,45 @@ const char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// 10^t for t = 1..19; 0 in place of 1, so that 0 has a digit as 1 does.
+constexpr uint64_t kPowersOf10[20] = {0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                      1000000000, 10000000000, 100000000000, 1000000000000,
+                                      10000000000000, 100000000000000, 1000000000000000,
+                                      10000000000000000, 100000000000000000, 1000000000000000000,
+                                      10000000000000000000u};
+
+// Digits of v without a loop: the bit length times log10(2) (1233 / 4096)
+// is the digit count or one short of it, and one comparison tells which.
 size_t uint_length(uint64_t v) {
-    size_t n = 1;
-    for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
-    return n;
+    const unsigned t = (unsigned(64 - __builtin_clzll(v | 1)) * 1233u) >> 12;
+    return t + (v >= kPowersOf10[t] ? 1 : 0);
 }
 
-// Written in place from its last digit, two at a time: no copy through a
-// scratch area, whose variable length would cost a library call per number.
+// Written in place from its last digit: no copy through a scratch area,
+// whose variable length would cost a library call per number. Four digits
+// per division by 10000 and two pairs from them keep the chain of divisions
+// short.
 char *write_uint(char *w, uint64_t v) {
     char *const end = w + uint_length(v);
     char *d = end;
-    while (v >= 100) {
-        d -= 2;
-        std::memcpy(d, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
+    while (v >= 10000) {
+        const auto chunk = static_cast<uint32_t>(v % 10000);
+        v /= 10000;
+        d -= 4;
+        std::memcpy(d, kDigitPairs + 2 * (chunk / 100), 2);
+        std::memcpy(d + 2, kDigitPairs + 2 * (chunk % 100), 2);
     }
-    if (v >= 10) {
+    auto rest = static_cast<uint32_t>(v);
+    if (rest >= 100) {
         d -= 2;
-        std::memcpy(d, kDigitPairs + 2 * v, 2);
+        std::memcpy(d, kDigitPairs + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        d -= 2;
+        std::memcpy(d, kDigitPairs + 2 * rest, 2);
     } else {
-        *--d = static_cast<char>('0' + v);
+        *--d = static_cast<char>('0' + rest);
     }
     return end;
 }
