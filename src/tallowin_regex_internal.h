@@ -149,12 +149,23 @@ int replace_walk(QueryCursor &cursor, const char *text, size_t len, rx_caps *cap
         if (why != nullptr) *why = query_end_of(grown);
         return grow_failed(grown);
     };
-    while ((rc = cursor.next(&s, &e, caps, &fail)) == 1) {
-        Grow grown = copy(text + at, s - at);
-        if (grown == Grow::ok) grown = insert(s, e);
-        if (grown != Grow::ok) return grow_end(grown);
-        at = e;
+    auto replace = [&](size_t start, size_t end) {
+        Grow grown = copy(text + at, start - at);
+        if (grown == Grow::ok) grown = insert(start, end);
+        at = end;
         ++n;
+        return grown;
+    };
+    if (caps == nullptr && cursor.lists_spans()) {
+        // The locator's answers alone, listed a batch at a time.
+        MatchSpan spans[kMaxSpanBatch];
+        size_t k = 0;
+        while ((rc = cursor.next_spans(spans, &k, &fail)) == 1)
+            for (size_t i = 0; i < k; ++i)
+                if (const Grow grown = replace(spans[i].start, spans[i].end); grown != Grow::ok) return grow_end(grown);
+    } else {
+        while ((rc = cursor.next(&s, &e, caps, &fail)) == 1)
+            if (const Grow grown = replace(s, e); grown != Grow::ok) return grow_end(grown);
     }
     if (rc < 0) {
         if (why != nullptr) *why = query_end_of(fail);
