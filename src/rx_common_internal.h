@@ -144,6 +144,11 @@ int buf_append(char **data, size_t *len, size_t *cap, const char *bytes, size_t 
 // Zeroes a capture set. Searches clear one per match, so this avoids the
 // slow start-up of a generic memset on a record of this size.
 void clear_caps(rx_caps *caps);
+
+// Where one match lies in its text: [start, end).
+struct MatchSpan {
+    size_t start, end;
+};
 // Allocates an empty NUL-terminated text; null when memory runs out.
 char *new_empty_text();
 // Copies n bytes into a new NUL-terminated block; null when memory runs out.

@@ -375,11 +375,23 @@ void rx::set_thread_engine_budgets(const EngineBudgets *budgets) {
     t_budgets = budgets != nullptr ? *budgets : EngineBudgets{kWindowBytesBase, kStateBudget};
 }
 
+namespace {
+
+// The locator lists the matches of a text in batches: the first small, so
+// that a caller who wants one or two matches pays for few more, then
+// doubling up to the largest.
+constexpr size_t kFirstBatch = 8;
+constexpr size_t kMaxBatch = rx::kMaxSpanBatch;
+thread_local size_t t_batch_size = 0;  // 0: the library's sizes; else every batch this many
+
+}  // namespace
+
 struct rx::EngineText {
     const EnginePattern *pat;
     const char *text;
     size_t len;
     loc::ScanPtr scan;  // read on the first search
+    size_t batch = kFirstBatch;  // the size of the next batch engine_text_spans lists
     // Which groups the engine sets in an empty match of a pattern without
     // anchors, asked for empty_nmatch entries (0: not known yet).
     size_t empty_nmatch = 0;
@@ -396,13 +408,15 @@ struct rx::EngineText {
 };
 
 int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
-    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, 0, {}, nullptr, false, 0, 0};
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, kFirstBatch, 0, {}, nullptr, false, 0, 0};
     if (t == nullptr) return -1;
     *out = t;
     return 0;
 }
 
 void rx::engine_text_free(EngineText *t) { delete t; }
+
+void rx::set_thread_span_batch(size_t spans) { t_batch_size = spans < kMaxBatch ? spans : kMaxBatch; }
 
 namespace {
 
@@ -624,6 +638,13 @@ int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m)
     return rx::loc::automaton_exact(*t->pat->locator) ? exact_at(t, pos, nmatch, m) : widened_at(t, pos, nmatch, m);
 }
 
+// Without groups the engine's answer is the leftmost longest match of the
+// pattern's bytes, which the locator gives: always without anchors, and
+// with them where the locator models them exactly.
+bool answers_alone(const rx::EnginePattern *pat) {
+    return pat->groups_always ? rx::loc::automaton_answers_alone(*pat->locator) : rx::loc::automaton_exact(*pat->locator);
+}
+
 int locate_alone(rx::EngineText *t, size_t pos, regmatch_t *m) {
     if (const int failed = scan_ready(t)) return failed;
     size_t s = 0, e = 0;
@@ -636,6 +657,19 @@ int locate_alone(rx::EngineText *t, size_t pos, regmatch_t *m) {
 
 }  // namespace
 
+bool rx::engine_lists_alone(const EnginePattern *pat) {
+    return pat->locator && (!pat->groups_always || pat->nmatch == 1) && answers_alone(pat);
+}
+
+int rx::engine_text_spans(EngineText *t, size_t pos, MatchSpan *out, size_t *n) {
+    *n = 0;
+    if (const int failed = scan_ready(t)) return failed;
+    const size_t size = t_batch_size != 0 ? t_batch_size : t->batch;
+    if (t->batch < kMaxBatch) t->batch *= 2;
+    const int rc = rx::loc::scan_find_batch(*t->scan, pos, out, size, n);
+    return rc < 0 ? search_failure(rc) : rc;
+}
+
 int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps) {
     if (caps != nullptr) rx::clear_caps(caps);
     if (pos > t->len) return 0;
@@ -645,11 +679,7 @@ int rx::engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t 
     int rc;
     if (!pat->locator) {
         rc = exec_window(t, pos, t->len, t->len, nmatch, m);
-    } else if (nmatch == 1 && (pat->groups_always ? loc::automaton_answers_alone(*pat->locator)
-                                                  : loc::automaton_exact(*pat->locator))) {
-        // Without groups the engine's answer is the leftmost longest match
-        // of the pattern's bytes, which the locator gives: always without
-        // anchors, and with them where the locator models them exactly.
+    } else if (nmatch == 1 && answers_alone(pat)) {
         rc = locate_alone(t, pos, m);
     } else {
         rc = locate_and_exec(t, pos, nmatch, m);

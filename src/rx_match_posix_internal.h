@@ -100,6 +100,18 @@ int engine_text_begin(const EnginePattern *pat, const char *text, size_t text_le
 // kSearchTooCostly.
 int engine_text_search(EngineText *t, size_t pos, size_t *out_start, size_t *out_end, rx_caps *caps);
 void engine_text_free(EngineText *t);
+// Whether the pattern's matches, asked without groups, are the locator's
+// answers alone; engine_text_spans then lists them.
+bool engine_lists_alone(const EnginePattern *pat);
+// The room engine_text_spans may fill.
+constexpr size_t kMaxSpanBatch = 128;
+// Where engine_lists_alone: the matches that successive engine_text_searches
+// without groups would give, each from where the one before leaves the
+// listing (its end, one past an empty match), the first from pos: a batch of
+// them in out (room for kMaxSpanBatch), their number in *n. 1 when more may
+// follow, 0 when none follows the last, kSearchOutOfMemory or
+// kSearchTooCostly met after the *n spans, which hold.
+int engine_text_spans(EngineText *t, size_t pos, MatchSpan *out, size_t *n);
 struct EngineTextDeleter {
     void operator()(EngineText *t) const noexcept { engine_text_free(t); }
 };

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "rx_common_internal.h"
 #include "rx_match_posix_ere.h"
 
 namespace rx {
@@ -77,6 +78,14 @@ int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out);
 // longest match from there. 1 found, 0 none, -1 out of memory, -2 over the
 // work allowed.
 int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end);
+// The matches that successive scan_finds give, each from where the one
+// before it leaves the listing (its end, or one past an empty match), the
+// first from pos: up to cap spans in out, their number in *n. Listing many
+// matches, a caller pays the trip into the locator once per batch instead
+// of once per match. 1 when out is full (more may follow), 0 when no match
+// follows the last one, -1 out of memory or -2 over the work allowed, met
+// after the *n spans, which hold.
+int scan_find_batch(Scan &scan, size_t pos, MatchSpan *out, size_t cap, size_t *n);
 
 }  // namespace loc
 }  // namespace rx

@@ -163,5 +163,25 @@ int scan_find(Scan &scan, size_t pos, size_t *start, size_t *end) {
     }
 }
 
+int scan_find_batch(Scan &scan, size_t pos, MatchSpan *out, size_t cap, size_t *n) {
+    size_t k = 0;
+    try {
+        for (; k < cap; ++k) {
+            size_t s = 0, e = 0;
+            if (scan.find(pos, &s, &e) == 0) break;
+            out[k] = MatchSpan{s, e};
+            pos = e != s ? e : e + 1;
+        }
+    } catch (const std::bad_alloc &) {
+        *n = k;
+        return -1;
+    } catch (const TooCostly &) {
+        *n = k;
+        return -2;
+    }
+    *n = k;
+    return k == cap ? 1 : 0;
+}
+
 }  // namespace loc
 }  // namespace rx

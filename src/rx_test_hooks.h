@@ -80,6 +80,14 @@ void set_thread_force_simulation(bool on);
 void set_thread_table_bytes(size_t bytes);
 }  // namespace loc
 
+// ---- System engine's listing (rx_match_posix) --------------------------------
+
+// How many matches the locator lists per batch for a text's searches in
+// listing order (at most 128); 0 restores the library's sizes. On this
+// thread only; tests set 1, 2 and 3 so that short texts cross many batch
+// edges.
+void set_thread_span_batch(size_t spans);
+
 // ---- System engine's one-pass placement (rx_match_posix_onepass) ------------
 
 // Whether the calling thread's searches place the groups of a one-pass

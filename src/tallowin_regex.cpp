@@ -125,27 +125,45 @@ const char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// 10^t for t = 1..19; 0 in place of 1, so that 0 has a digit as 1 does.
+constexpr uint64_t kPowersOf10[20] = {0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                      1000000000, 10000000000, 100000000000, 1000000000000,
+                                      10000000000000, 100000000000000, 1000000000000000,
+                                      10000000000000000, 100000000000000000, 1000000000000000000,
+                                      10000000000000000000u};
+
+// Digits of v without a loop: the bit length times log10(2) (1233 / 4096)
+// is the digit count or one short of it, and one comparison tells which.
 size_t uint_length(uint64_t v) {
-    size_t n = 1;
-    for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
-    return n;
+    const unsigned t = (unsigned(64 - __builtin_clzll(v | 1)) * 1233u) >> 12;
+    return t + (v >= kPowersOf10[t] ? 1 : 0);
 }
 
-// Written in place from its last digit, two at a time: no copy through a
-// scratch area, whose variable length would cost a library call per number.
+// Written in place from its last digit: no copy through a scratch area,
+// whose variable length would cost a library call per number. Four digits
+// per division by 10000 and two pairs from them keep the chain of divisions
+// short.
 char *write_uint(char *w, uint64_t v) {
     char *const end = w + uint_length(v);
     char *d = end;
-    while (v >= 100) {
-        d -= 2;
-        std::memcpy(d, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
+    while (v >= 10000) {
+        const auto chunk = static_cast<uint32_t>(v % 10000);
+        v /= 10000;
+        d -= 4;
+        std::memcpy(d, kDigitPairs + 2 * (chunk / 100), 2);
+        std::memcpy(d + 2, kDigitPairs + 2 * (chunk % 100), 2);
     }
-    if (v >= 10) {
+    auto rest = static_cast<uint32_t>(v);
+    if (rest >= 100) {
         d -= 2;
-        std::memcpy(d, kDigitPairs + 2 * v, 2);
+        std::memcpy(d, kDigitPairs + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        d -= 2;
+        std::memcpy(d, kDigitPairs + 2 * rest, 2);
     } else {
-        *--d = static_cast<char>('0' + v);
+        *--d = static_cast<char>('0' + rest);
     }
     return end;
 }
@@ -312,9 +330,20 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     const size_t limit = result_cap();
     size_t s = 0, e = 0;
     int rc;
-    while ((rc = cursor.next(&s, &e, ask)) == 1) {
-        Grow added = found.add(text, s, e, want, limit);
-        if (added != Grow::ok) return rx::grow_failed(added);
+    if (ask == nullptr && cursor.lists_spans()) {
+        // The locator's answers alone, listed a batch at a time.
+        rx::MatchSpan spans[rx::kMaxSpanBatch];
+        size_t n = 0;
+        while ((rc = cursor.next_spans(spans, &n)) == 1)
+            for (size_t k = 0; k < n; ++k) {
+                Grow added = found.add(text, spans[k].start, spans[k].end, want, limit);
+                if (added != Grow::ok) return rx::grow_failed(added);
+            }
+    } else {
+        while ((rc = cursor.next(&s, &e, ask)) == 1) {
+            Grow added = found.add(text, s, e, want, limit);
+            if (added != Grow::ok) return rx::grow_failed(added);
+        }
     }
     if (rc < 0) return -1;
     if (found.count == 0) return 0;  // no match: every output stays null
@@ -482,6 +511,34 @@ Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, 
     return Grow::ok;
 }
 
+// Appends the match objects of a batch of spans, of a pattern without
+// groups. The room for the whole batch's worst case is reserved once and
+// the objects written without a check each; a batch whose worst case would
+// pass the cap goes match by match, each measured where it has to be.
+Grow append_spans(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, const char *text,
+                  const char *readable_end, const rx::MatchSpan *spans, size_t n, const rx_caps &no_groups) {
+    size_t room = 0;
+    for (size_t k = 0; k < n; ++k) room += kEntryRoom + escaped_room(spans[k].end - spans[k].start);
+    if (doc.len + room > limit) {
+        for (size_t k = 0; k < n; ++k, first = false) {
+            const Grow added = append_match(doc, limit, full_room, first, text, readable_end, spans[k].start,
+                                            spans[k].end, no_groups);
+            if (added != Grow::ok) return added;
+        }
+        return Grow::ok;
+    }
+    if (doc.len + room >= doc.cap && doc.cap < full_room && doc.reserve(full_room - doc.len) == 0)
+        prefer_huge_pages(doc);
+    const size_t had = doc.cap;
+    if (doc.reserve(room) != 0) return Grow::no_memory;
+    if (doc.cap != had) prefer_huge_pages(doc);
+    EntryWriter out{doc.end(), readable_end};
+    for (size_t k = 0; k < n; ++k, first = false)
+        match_entry(out, first, text, spans[k].start, spans[k].end, no_groups, false);
+    doc.commit(out.w);
+    return Grow::ok;
+}
+
 const char *store_document(rx::DocumentBuf &doc) { return doc.store(); }
 
 }  // namespace
@@ -539,10 +596,21 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     size_t s = 0, e = 0;
     int rc;
     bool first = true;
-    while ((rc = cursor.next(&s, &e, want)) == 1) {
-        Grow added = append_match(doc, limit, full_room, first, text, text + len + 1, s, e, caps);
-        if (added != Grow::ok) return rx::grow_failed(added), nullptr;
-        first = false;
+    if (want == nullptr && cursor.lists_spans()) {
+        // The locator's answers alone: listed and written a batch at a time.
+        rx::MatchSpan spans[rx::kMaxSpanBatch];
+        size_t n = 0;
+        while ((rc = cursor.next_spans(spans, &n)) == 1) {
+            Grow added = append_spans(doc, limit, full_room, first, text, text + len + 1, spans, n, caps);
+            if (added != Grow::ok) return rx::grow_failed(added), nullptr;
+            first = false;
+        }
+    } else {
+        while ((rc = cursor.next(&s, &e, want)) == 1) {
+            Grow added = append_match(doc, limit, full_room, first, text, text + len + 1, s, e, caps);
+            if (added != Grow::ok) return rx::grow_failed(added), nullptr;
+            first = false;
+        }
     }
     if (rc < 0) return nullptr;
     if (append_lit(doc, "]}") != 0) return out_of_memory(), nullptr;

@@ -61,8 +61,20 @@ class QueryCursor {
     // ("stopped", "out of memory" or the engine's error) and *why (may be
     // null) saying which.
     int next(size_t *start, size_t *end, rx_caps *caps, Fail *why = nullptr);
+    // Whether next_spans may list the matches: asked without groups, they
+    // are the locator's answers alone, and the pattern does not stop after
+    // its first match.
+    bool lists_spans() const { return !anchored_ && engine_lists_alone(pat_); }
+    // Where lists_spans: the next matches that next would give without
+    // groups, a batch of them in out (room for kMaxSpanBatch), their number
+    // in *n. Returns as next does; the stop is checked before each batch.
+    int next_spans(MatchSpan *out, size_t *n, Fail *why = nullptr);
 
   private:
+    bool stopped(Fail *why);
+    int failed(int rc, Fail *why);
+    EngineText *text();
+
     const EnginePattern *pat_;
     const char *text_;
     size_t len_;
@@ -71,6 +83,7 @@ class QueryCursor {
     size_t pos_ = 0;
     QueryStop stop_;
     EngineTextPtr searched_;  // what the searches of this text share
+    int pending_ = 0;         // a failure next_spans met after the spans it gave
 };
 // Compiles a pattern for a query: null with "out of memory" or, for a
 // refused pattern, "invalid pattern: REASON" (as_search: the message of a
@@ -136,12 +149,23 @@ int replace_walk(QueryCursor &cursor, const char *text, size_t len, rx_caps *cap
         if (why != nullptr) *why = query_end_of(grown);
         return grow_failed(grown);
     };
-    while ((rc = cursor.next(&s, &e, caps, &fail)) == 1) {
-        Grow grown = copy(text + at, s - at);
-        if (grown == Grow::ok) grown = insert(s, e);
-        if (grown != Grow::ok) return grow_end(grown);
-        at = e;
+    auto replace = [&](size_t start, size_t end) {
+        Grow grown = copy(text + at, start - at);
+        if (grown == Grow::ok) grown = insert(start, end);
+        at = end;
         ++n;
+        return grown;
+    };
+    if (caps == nullptr && cursor.lists_spans()) {
+        // The locator's answers alone, listed a batch at a time.
+        MatchSpan spans[kMaxSpanBatch];
+        size_t k = 0;
+        while ((rc = cursor.next_spans(spans, &k, &fail)) == 1)
+            for (size_t i = 0; i < k; ++i)
+                if (const Grow grown = replace(spans[i].start, spans[i].end); grown != Grow::ok) return grow_end(grown);
+    } else {
+        while ((rc = cursor.next(&s, &e, caps, &fail)) == 1)
+            if (const Grow grown = replace(s, e); grown != Grow::ok) return grow_end(grown);
     }
     if (rc < 0) {
         if (why != nullptr) *why = query_end_of(fail);

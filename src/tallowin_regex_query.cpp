@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "tallowin_regex_internal.h"
 
@@ -58,34 +59,63 @@ rx::QueryCursor::QueryCursor(const EnginePattern *pat, const char *pattern, cons
     : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^'), stop_(stop) {}
 
 
-int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps, Fail *why) {
-    if (done_) return 0;
-    if (stop_.requested()) {
-        done_ = true;
-        rx_set_error("%s", msg::kStopped);
-        if (why != nullptr) *why = Fail::stopped;
-        return -1;
-    }
+bool rx::QueryCursor::stopped(Fail *why) {
+    if (!stop_.requested()) return false;
+    done_ = true;
+    rx_set_error("%s", msg::kStopped);
+    if (why != nullptr) *why = Fail::stopped;
+    return true;
+}
+
+// The end of the listing: rc 0 none left, or a failure with its message set.
+int rx::QueryCursor::failed(int rc, Fail *why) {
+    done_ = true;
+    Fail fail = rc == kSearchOutOfMemory ? Fail::no_memory
+                : rc == kSearchTooCostly ? Fail::too_costly
+                : rc < 0                 ? Fail::engine
+                                         : Fail::none;
+    if (fail == Fail::no_memory) rx_set_error("%s", msg::kOutOfMemory);
+    else if (fail == Fail::too_costly) rx_set_error("%s", msg::kSearchTooCostly);
+    else if (fail == Fail::engine) rx_set_error("%s", rx_engine_last_error());
+    if (why != nullptr) *why = fail;
+    return rc < 0 ? -1 : rc;
+}
+
+rx::EngineText *rx::QueryCursor::text() {
     EngineText *raw = nullptr;
     if (!searched_ && engine_text_begin(pat_, text_, len_, &raw) == 0) searched_.reset(raw);
-    int rc = searched_ ? engine_text_search(searched_.get(), pos_, start, end, caps) : kSearchOutOfMemory;
-    if (rc != 1) {
-        done_ = true;
-        Fail fail = rc == kSearchOutOfMemory ? Fail::no_memory
-                    : rc == kSearchTooCostly ? Fail::too_costly
-                    : rc < 0                 ? Fail::engine
-                                             : Fail::none;
-        if (fail == Fail::no_memory) rx_set_error("%s", msg::kOutOfMemory);
-        else if (fail == Fail::too_costly) rx_set_error("%s", msg::kSearchTooCostly);
-        else if (fail == Fail::engine) rx_set_error("%s", rx_engine_last_error());
-        if (why != nullptr) *why = fail;
-        return rc < 0 ? -1 : rc;
-    }
+    return searched_.get();
+}
+
+int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps, Fail *why) {
+    if (done_) return 0;
+    if (stopped(why)) return -1;
+    EngineText *t = text();
+    int rc = t != nullptr ? engine_text_search(t, pos_, start, end, caps) : kSearchOutOfMemory;
+    if (rc != 1) return failed(rc, why);
     // The stepping rules of rx_match_all_caps, so that both list the same matches.
     if (anchored_) done_ = true;
     else if (*start != *end) pos_ = *end;
     else if (*end + 1 > len_) done_ = true;
     else pos_ = *end + 1;
+    return 1;
+}
+
+int rx::QueryCursor::next_spans(MatchSpan *out, size_t *n, Fail *why) {
+    *n = 0;
+    if (pending_ != 0) return failed(std::exchange(pending_, 0), why);
+    if (done_) return 0;
+    if (stopped(why)) return -1;
+    EngineText *t = text();
+    const int rc = t != nullptr ? engine_text_spans(t, pos_, out, n) : kSearchOutOfMemory;
+    if (*n == 0) return failed(rc, why);
+    // Each span starts the next search where next would (see there).
+    const MatchSpan &last = out[*n - 1];
+    if (last.start != last.end) pos_ = last.end;
+    else if (last.end + 1 > len_) done_ = true;
+    else pos_ = last.end + 1;
+    if (rc == 0) done_ = true;
+    else if (rc < 0) pending_ = rc;  // told once these spans are taken
     return 1;
 }
 

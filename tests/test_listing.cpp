@@ -207,6 +207,27 @@ TEST(TestReport, Documents) {
     }
 }
 
+// Offsets of every number of digits up to the longest text, on both sides
+// of each power of ten, where the number of digits changes.
+TEST(TestReport, OffsetsOfEveryNumberOfDigits) {
+    std::vector<size_t> at;
+    for (size_t p = 10; p < RX_MAX_TEXT_BYTES; p *= 10) at.insert(at.end(), {p - 2, p});
+    std::string text(RX_MAX_TEXT_BYTES, ' ');
+    text[0] = 'a';
+    at.insert(at.begin(), 0);
+    at.push_back(RX_MAX_TEXT_BYTES - 1);
+    std::string want = "{\"matches\":[";
+    for (size_t k = 0; k < at.size(); ++k) {
+        text[at[k]] = 'a';
+        want += (k > 0 ? "," : "") + std::string("{\"start\":") + std::to_string(at[k]) +
+                ",\"end\":" + std::to_string(at[k] + 1) + ",\"text\":\"a\",\"groups\":[]}";
+    }
+    want += "]}";
+    const char *doc = rx_test("a", text.c_str());
+    ASSERT_NE(doc, nullptr) << rx_last_error();
+    EXPECT_EQ(std::string(doc), want);
+}
+
 struct RefusalCase {
     const char *pattern, *text, *message;
 };

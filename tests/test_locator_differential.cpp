@@ -199,11 +199,15 @@ class Judge {
         rx::set_thread_split(true);
         rx::set_thread_onepass(true);
         // Each lowered setting judged on the same cases (see kLoweredLocators).
+        const char *report = rx_test(pattern.c_str(), text.c_str());
+        const std::string wanted_report = report != nullptr ? report : "";
         for (const listing::LoweredLocator &r : kLoweredLocators) {
             lowered_ = r;
             listing::set_lowered_locator(r);
             compare(Entry::caps, pattern, text, with_groups, true);
             compare(Entry::plain, pattern, text, whole, false);
+            // The test report lists its matches in batches as well.
+            if (r.batch != 0) compare_report(pattern, text, wanted_report);
         }
         lowered_ = {};
         listing::set_lowered_locator(lowered_);
@@ -263,6 +267,16 @@ class Judge {
                  shown_listing("library ", got.rc, got.matches, at, with_groups));
     }
 
+    // The test report under a lowered setting: the document of the library
+    // as it runs (empty where it failed), byte for byte.
+    void compare_report(const std::string &pattern, const std::string &text, const std::string &wanted) {
+        const char *doc = rx_test(pattern.c_str(), text.c_str());
+        const std::string got = doc != nullptr ? doc : "";
+        if (got != wanted)
+            note(pattern, text, "rx_test" + listing::lowered_locator_name(lowered_) + " differs from rx_test:\n    as it runs " +
+                                    wanted + "\n    lowered    " + got);
+    }
+
     // The compiled pattern on the same case: its iterator and its document
     // give rx_test's document byte for byte, and on the backtracking
     // matcher its iterator gives the host's listing.
@@ -307,12 +321,16 @@ class Judge {
     // backward pass from the first candidate, at the default stride and a
     // small one. State tables that hold one state, or a few, empty the
     // locator's cache at nearly every step: on the forward search, and in
-    // the backward pass with the forward scans after it.
+    // the backward pass with the forward scans after it. Matches listed one,
+    // two and three per batch put a batch edge after nearly every match: on
+    // the forward search, in the backward pass, and where it takes over
+    // midway; the test report is judged there against its own document.
     static constexpr listing::LoweredLocator kLoweredLocators[] = {
         {1, 0, false}, {24, 0, false},                // forward allowance
         {1, 1, false}, {1, 4, false},                 // checkpoint stride
         {0, 0, true},  {1, 0, true},  {1, 4, true},  // simulation
         {0, 0, false, 1}, {1, 0, false, 1}, {1, 4, false, 512},  // cache clears
+        {0, 0, false, 0, 1}, {1, 0, false, 0, 2}, {24, 0, false, 0, 3},  // batch edges
     };
 
     static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {

@@ -100,14 +100,15 @@ inline Got run_library(Entry entry, const char *pattern, const char *text, size_
 // The locator's settings lowered so that short texts reach what long ones
 // do: the forward search's allowance (1: the backward pass from the first
 // candidate), the stride of the liveness checkpoints, the DFAs left for
-// the simulation of their node sets from the first byte, and the size of a
-// state table that empties the locator's cache. {0, 0, false, 0} is the
-// library as it runs.
+// the simulation of their node sets from the first byte, the size of a
+// state table that empties the locator's cache, and how many matches the
+// locator lists per batch. {0, 0, false, 0, 0} is the library as it runs.
 struct LoweredLocator {
     size_t allowance = 0;  // 0: the default
     size_t stride = 0;     // 0: the default
     bool simulated = false;
     size_t table_bytes = 0;  // 0: the default
+    size_t batch = 0;        // 0: the default
 };
 
 inline void set_lowered_locator(const LoweredLocator &r) {
@@ -115,6 +116,7 @@ inline void set_lowered_locator(const LoweredLocator &r) {
     rx::loc::set_thread_checkpoint_stride(r.stride);
     rx::loc::set_thread_force_simulation(r.simulated);
     rx::loc::set_thread_table_bytes(r.table_bytes);
+    rx::set_thread_span_batch(r.batch);
 }
 
 inline std::string lowered_locator_name(const LoweredLocator &r) {
@@ -123,6 +125,7 @@ inline std::string lowered_locator_name(const LoweredLocator &r) {
     if (r.stride != 0) name += " (checkpoint stride " + std::to_string(r.stride) + ")";
     if (r.simulated) name += " (simulation from the first byte)";
     if (r.table_bytes != 0) name += " (state tables of " + std::to_string(r.table_bytes) + " bytes)";
+    if (r.batch != 0) name += " (batches of " + std::to_string(r.batch) + " matches)";
     return name;
 }
 
