@@ -482,6 +482,18 @@ void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, con
     out.lit("]}");
 }
 
+// Room for `room` more bytes of match objects. A document that will grow
+// toward `full_room` takes it at once where it can, and every new block is
+// offered huge pages. False when memory runs out.
+bool reserve_entries(rx::TextBuf &doc, size_t room, size_t full_room) {
+    if (doc.len + room >= doc.cap && doc.cap < full_room && doc.reserve(full_room - doc.len) == 0)
+        prefer_huge_pages(doc);
+    const size_t had = doc.cap;
+    if (doc.reserve(room) != 0) return false;
+    if (doc.cap != had) prefer_huge_pages(doc);
+    return true;
+}
+
 // Appends one match object within `limit` bytes of document. The room for
 // its worst case is reserved first, so the hot path writes without further
 // checks; only when that room would pass the cap is the object measured.
@@ -500,11 +512,7 @@ Grow append_match(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, 
         if (doc.len + size.n > limit) return Grow::too_large;
         room = size.n + kStoreSlack;
     }
-    if (doc.len + room >= doc.cap && doc.cap < full_room && doc.reserve(full_room - doc.len) == 0)
-        prefer_huge_pages(doc);
-    const size_t had = doc.cap;
-    if (doc.reserve(room) != 0) return Grow::no_memory;
-    if (doc.cap != had) prefer_huge_pages(doc);
+    if (!reserve_entries(doc, room, full_room)) return Grow::no_memory;
     EntryWriter out{doc.end(), readable_end};
     match_entry(out, first, text, s, e, caps, groups);
     doc.commit(out.w);
@@ -527,11 +535,7 @@ Grow append_spans(rx::TextBuf &doc, size_t limit, size_t full_room, bool first, 
         }
         return Grow::ok;
     }
-    if (doc.len + room >= doc.cap && doc.cap < full_room && doc.reserve(full_room - doc.len) == 0)
-        prefer_huge_pages(doc);
-    const size_t had = doc.cap;
-    if (doc.reserve(room) != 0) return Grow::no_memory;
-    if (doc.cap != had) prefer_huge_pages(doc);
+    if (!reserve_entries(doc, room, full_room)) return Grow::no_memory;
     EntryWriter out{doc.end(), readable_end};
     for (size_t k = 0; k < n; ++k, first = false)
         match_entry(out, first, text, spans[k].start, spans[k].end, no_groups, false);
