@@ -394,7 +394,8 @@ typedef struct rx_options {
     unsigned long long nfa_budget;
 } rx_options;
 /* The queries above and below with options. The stop is checked before
- * each search; a single engine search (one match, or the scan for the next
+ * each search (before each batch of at most 128 matches where the locator
+ * answers alone, without the C library); a single engine search (one match, or the scan for the next
  * one), writing that match into the result and the final store cannot be
  * interrupted.
  * A stopped query fails with "stopped": null or -1, the previous JSON
