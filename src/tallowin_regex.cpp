@@ -328,23 +328,10 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     rx_caps *want = caps_out != nullptr ? &caps : nullptr;
     rx_caps *const ask = want != nullptr && rx::engine_has_groups(pat.get()) ? want : nullptr;
     const size_t limit = result_cap();
-    size_t s = 0, e = 0;
-    int rc;
-    if (ask == nullptr && cursor.lists_spans()) {
-        // The locator's answers alone, listed a batch at a time.
-        rx::MatchSpan spans[rx::kMaxSpanBatch];
-        size_t n = 0;
-        while ((rc = cursor.next_spans(spans, &n)) == 1)
-            for (size_t k = 0; k < n; ++k) {
-                Grow added = found.add(text, spans[k].start, spans[k].end, want, limit);
-                if (added != Grow::ok) return rx::grow_failed(added);
-            }
-    } else {
-        while ((rc = cursor.next(&s, &e, ask)) == 1) {
-            Grow added = found.add(text, s, e, want, limit);
-            if (added != Grow::ok) return rx::grow_failed(added);
-        }
-    }
+    Grow added = Grow::ok;
+    const int rc = cursor.each_match(ask, &added, nullptr,
+                                     [&](size_t s, size_t e) { return found.add(text, s, e, want, limit); });
+    if (added != Grow::ok) return rx::grow_failed(added);
     if (rc < 0) return -1;
     if (found.count == 0) return 0;  // no match: every output stays null
     *starts = std::exchange(found.starts, nullptr);

@@ -45,6 +45,9 @@ QueryStop query_stop_from(const rx_options *options);
 // NUL ends it within text_len. Null when that copy cannot be made.
 const char *query_text(const char *text, const rx_options *options, size_t *len, CText *copy);
 
+// Why a result stopped growing (grow_failed below gives its failure).
+enum class Grow { ok, no_memory, too_large };
+
 // Successive non-overlapping matches of a compiled pattern over a text, with
 // the rules of rx_match_all_caps (a pattern beginning with '^' stops after
 // its first match; an empty match moves the next search one byte on), and
@@ -69,9 +72,34 @@ class QueryCursor {
     // groups, a batch of them in out (room for kMaxSpanBatch), their number
     // in *n. Returns as next does; the stop is checked before each batch.
     int next_spans(MatchSpan *out, size_t *n, Fail *why = nullptr);
+    // Calls each(start, end) for every match left, with *caps (when not
+    // null) holding its groups, a batch of spans at a time where
+    // lists_spans and caps is null; stops at the first Grow that is not ok,
+    // in *grown. Returns as next does at the end: 0 or -1.
+    template <class Each>
+    int each_match(rx_caps *caps, Grow *grown, Fail *why, Each &&each) {
+        *grown = Grow::ok;
+        size_t s = 0, e = 0;
+        int rc;
+        if (caps == nullptr && lists_spans()) {
+            MatchSpan spans[kMaxSpanBatch];
+            size_t n = 0;
+            while ((rc = next_spans(spans, &n, why)) == 1)
+                for (size_t k = 0; k < n; ++k)
+                    if ((*grown = each(spans[k].start, spans[k].end)) != Grow::ok) return -1;
+        } else {
+            while ((rc = next(&s, &e, caps, why)) == 1)
+                if ((*grown = each(s, e)) != Grow::ok) return -1;
+        }
+        return rc;
+    }
 
   private:
     bool stopped(Fail *why);
+    // Where the search after the match [start, end) begins, by the listing's
+    // stepping rule: at its end, one byte on after an empty match, nowhere
+    // once the text is passed.
+    void step_past(size_t start, size_t end);
     int failed(int rc, Fail *why);
     EngineText *text();
 
@@ -99,8 +127,7 @@ const char *pattern_query(const char *pattern, const char *(*build)(const char *
 // returns -1.
 int query_failed(bool too_large);
 
-// Why a result stopped growing, and its failure (the message set, -1).
-enum class Grow { ok, no_memory, too_large };
+// A result's failure, the message set: -1.
 inline int grow_failed(Grow why) { return query_failed(why == Grow::too_large); }
 
 // How a query ended, for the callers that report a code beside the message.
@@ -142,8 +169,8 @@ Grow test_document_match(TextBuf &doc, size_t limit, bool first, const char *tex
 template <class Copy, class Insert>
 int replace_walk(QueryCursor &cursor, const char *text, size_t len, rx_caps *caps, int *count, Copy &&copy,
                  Insert &&insert, QueryEnd *why = nullptr) {
-    size_t at = 0, s = 0, e = 0;
-    int rc, n = 0;
+    size_t at = 0;
+    int n = 0;
     QueryCursor::Fail fail = QueryCursor::Fail::none;
     auto grow_end = [why](Grow grown) {
         if (why != nullptr) *why = query_end_of(grown);
@@ -156,22 +183,14 @@ int replace_walk(QueryCursor &cursor, const char *text, size_t len, rx_caps *cap
         ++n;
         return grown;
     };
-    if (caps == nullptr && cursor.lists_spans()) {
-        // The locator's answers alone, listed a batch at a time.
-        MatchSpan spans[kMaxSpanBatch];
-        size_t k = 0;
-        while ((rc = cursor.next_spans(spans, &k, &fail)) == 1)
-            for (size_t i = 0; i < k; ++i)
-                if (const Grow grown = replace(spans[i].start, spans[i].end); grown != Grow::ok) return grow_end(grown);
-    } else {
-        while ((rc = cursor.next(&s, &e, caps, &fail)) == 1)
-            if (const Grow grown = replace(s, e); grown != Grow::ok) return grow_end(grown);
-    }
+    Grow grown = Grow::ok;
+    const int rc = cursor.each_match(caps, &grown, &fail, replace);
+    if (grown != Grow::ok) return grow_end(grown);
     if (rc < 0) {
         if (why != nullptr) *why = query_end_of(fail);
         return -1;
     }
-    const Grow grown = copy(text + at, len - at);
+    grown = copy(text + at, len - at);
     if (grown != Grow::ok) return grow_end(grown);
     *count = n;
     return 0;

@@ -58,7 +58,6 @@ rx::QueryCursor::QueryCursor(const EnginePattern *pat, const char *pattern, cons
                              const QueryStop &stop)
     : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^'), stop_(stop) {}
 
-
 bool rx::QueryCursor::stopped(Fail *why) {
     if (!stop_.requested()) return false;
     done_ = true;
@@ -93,12 +92,16 @@ int rx::QueryCursor::next(size_t *start, size_t *end, rx_caps *caps, Fail *why) 
     EngineText *t = text();
     int rc = t != nullptr ? engine_text_search(t, pos_, start, end, caps) : kSearchOutOfMemory;
     if (rc != 1) return failed(rc, why);
-    // The stepping rules of rx_match_all_caps, so that both list the same matches.
     if (anchored_) done_ = true;
-    else if (*start != *end) pos_ = *end;
-    else if (*end + 1 > len_) done_ = true;
-    else pos_ = *end + 1;
+    else step_past(*start, *end);
     return 1;
+}
+
+// The stepping rules of rx_match_all_caps, so that both list the same matches.
+void rx::QueryCursor::step_past(size_t start, size_t end) {
+    if (start != end) pos_ = end;
+    else if (end + 1 > len_) done_ = true;
+    else pos_ = end + 1;
 }
 
 int rx::QueryCursor::next_spans(MatchSpan *out, size_t *n, Fail *why) {
@@ -109,11 +112,7 @@ int rx::QueryCursor::next_spans(MatchSpan *out, size_t *n, Fail *why) {
     EngineText *t = text();
     const int rc = t != nullptr ? engine_text_spans(t, pos_, out, n) : kSearchOutOfMemory;
     if (*n == 0) return failed(rc, why);
-    // Each span starts the next search where next would (see there).
-    const MatchSpan &last = out[*n - 1];
-    if (last.start != last.end) pos_ = last.end;
-    else if (last.end + 1 > len_) done_ = true;
-    else pos_ = last.end + 1;
+    step_past(out[*n - 1].start, out[*n - 1].end);
     if (rc == 0) done_ = true;
     else if (rc < 0) pending_ = rc;  // told once these spans are taken
     return 1;
