@@ -303,11 +303,12 @@ const Row kRows[] = {
     {"hard", five_hundred_words(), TextKind::english, "(w1\\|…\\|w500), 500 words"},
     {"hard", "(a\\b|b)+c", TextKind::b_run_then_ac},
     // Word anchors in a repeated group, which the locator widens and the
-    // engine decides match by match: the first only with anchors whose
-    // answers do not depend on the compile's history, the second with one
+    // engine decides match by match: the first two only with anchors whose
+    // answers do not depend on the compile's history, the third with one
     // that does.
     {"widened", "(\\<[a-z]+ ?)+", TextKind::english, nullptr, "(\\b[a-z]+ ?)+"},
     {"widened", "(\\w+\\>)+", TextKind::english, nullptr, "(\\w+\\b)+"},
+    {"widened", "(\\b\\w+\\b ?)+", TextKind::english},
 };
 
 std::string row_label(const Row &r);

@@ -345,6 +345,16 @@ struct OwnCompile {
     }
 };
 
+// One compile as a text's searches use it.
+struct CompileInUse {
+    // The compile when it is not the pattern's own (see renew).
+    std::unique_ptr<OwnCompile> own;
+    // It has been asked for groups: it may hold states that answer later
+    // searches otherwise than a fresh one.
+    bool placed = false;
+    uint64_t read_since_compile = 0;
+};
+
 // The engine's work for one text. It is asked over windows, each of which
 // it may read to the end, and it keeps every state it builds in the
 // compiled pattern. Both are bounded per text:
@@ -368,6 +378,11 @@ thread_local rx::EngineBudgets t_budgets{kWindowBytesBase, kStateBudget};
 // asked on the compile in use where others take a fresh one (on by
 // default; the tests turn it off to compare both).
 thread_local bool t_history_rule = true;
+// Whether a widened pattern whose answers depend on the compile's history
+// finds its matches on one compile and places their groups on another (on
+// by default; the tests turn it off to compare with a fresh compile per
+// question).
+thread_local bool t_two_compiles = true;
 
 }  // namespace
 
@@ -396,19 +411,18 @@ struct rx::EngineText {
     // anchors, asked for empty_nmatch entries (0: not known yet).
     size_t empty_nmatch = 0;
     bool empty_set[kMaxEngineGroups + 1] = {};
-    // The compile in use when it is not the pattern's own (see renew).
-    std::unique_ptr<OwnCompile> own;
-    // The compile in use has been asked for groups: it may hold states that
-    // answer later searches otherwise than a fresh one.
-    bool placed = false;
+    // The compile asked the text's questions, and where the locator widened
+    // anchors of a pattern whose answers depend on the compile's history, a
+    // second one of the text's own that places the groups (see widened_at).
+    CompileInUse searching;
+    CompileInUse placing;
     uint64_t window_bytes = 0;  // over every engine call for this text
-    uint64_t read_since_compile = 0;
 
-    const regex_t *re() const { return own ? &own->re : &pat->re; }
+    const regex_t *re(const CompileInUse &use) const { return use.own ? &use.own->re : &pat->re; }
 };
 
 int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
-    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, kFirstBatch, 0, {}, nullptr, false, 0, 0};
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, kFirstBatch, 0, {}, {}, {}, 0};
     if (t == nullptr) return -1;
     *out = t;
     return 0;
@@ -450,7 +464,7 @@ int exec_on(const regex_t *compiled, const char *text, size_t len, size_t from, 
 
 // A compile of the text's own in place of the one in use: the states the
 // engine built so far are dropped. 0, or kSearchOutOfMemory.
-int renew(rx::EngineText *t) {
+int renew(rx::EngineText *t, CompileInUse *use) {
     std::unique_ptr<OwnCompile> fresh(new (std::nothrow) OwnCompile());
     if (!fresh) return rx::kSearchOutOfMemory;
     {
@@ -460,9 +474,9 @@ int renew(rx::EngineText *t) {
     fresh->compiled = true;
     fresh->re.regs_allocated = REGS_FIXED;
     fresh->re.not_bol = fresh->re.not_eol = 0;
-    t->own = std::move(fresh);
-    t->placed = false;
-    t->read_since_compile = 0;
+    use->own = std::move(fresh);
+    use->placed = false;
+    use->read_since_compile = 0;
     return 0;
 }
 
@@ -471,24 +485,35 @@ bool over_window_budget(const rx::EngineText *t) {
     return t->window_bytes > t_budgets.window_base + kWindowBytesPerByte * uint64_t(t->len);
 }
 
-// One engine call for a text (see exec_on), charged to the text's budgets;
-// `fresh` asks for it on a compile that has placed no groups yet. 1, 0,
+// Whether the pattern's answers on one compile are a fresh compile's,
+// whatever it was asked before (see HistoryCheck).
+bool history_free(const rx::EngineText *t) { return t->pat->history_free && t_history_rule; }
+
+// One engine call for a text (see exec_on) on the compile `use`, charged to
+// the text's budgets; `fresh` asks for it on a compile that has placed no
+// groups yet. The placing compile is always one of the text's own. 1, 0,
 // -1 engine error, kSearchOutOfMemory, kSearchTooCostly.
-int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t nmatch, regmatch_t *m,
-                bool fresh = false) {
+int exec_window_on(rx::EngineText *t, CompileInUse *use, size_t from, size_t last, size_t stop, size_t nmatch,
+                   regmatch_t *m, bool fresh) {
     const uint64_t bytes = stop - from + 1;
     t->window_bytes += bytes;
     if (over_window_budget(t)) return rx::kSearchTooCostly;
     // A pattern whose answers do not depend on the compile's history needs
-    // no fresh compile for them (see HistoryCheck).
-    if (fresh && t->pat->history_free && t_history_rule) fresh = false;
-    if ((fresh && t->placed) || t->read_since_compile * kStateBytes > t_budgets.states)
-        if (const int failed = renew(t)) return failed;
-    t->read_since_compile += bytes;
-    const int rc = exec_on(t->re(), t->text, t->len, from, last, stop, nmatch, m);
+    // no fresh compile for them.
+    if (fresh && history_free(t)) fresh = false;
+    const bool owned = use != &t->placing || use->own;
+    if (!owned || (fresh && use->placed) || use->read_since_compile * kStateBytes > t_budgets.states)
+        if (const int failed = renew(t, use)) return failed;
+    use->read_since_compile += bytes;
+    const int rc = exec_on(t->re(*use), t->text, t->len, from, last, stop, nmatch, m);
     // Placing groups builds states even where it then finds no match.
-    if (nmatch > 1) t->placed = true;
+    if (nmatch > 1) use->placed = true;
     return rc;
+}
+
+int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t nmatch, regmatch_t *m,
+                bool fresh = false) {
+    return exec_window_on(t, &t->searching, from, last, stop, nmatch, m, fresh);
 }
 
 // An empty match of a pattern without anchors is the same path through the
@@ -560,11 +585,11 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
         const size_t window = e < t->len ? e + 1 : t->len;
         const bool one_start = starts_apart && e > s;
         const size_t last = one_start ? s : window;
-        const bool was_placed = t->placed;
+        const bool was_placed = t->searching.placed;
         int rc = exec_window(t, s, last, window, nmatch, m);
         if (rc < 0) return rc;
         const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
-        if (was_placed && !locators && !(pat->history_free && t_history_rule)) {
+        if (was_placed && !locators && !history_free(t)) {
             rc = exec_window(t, s, last, window, nmatch, m, true);
             if (rc < 0) return rc;
         }
@@ -594,7 +619,10 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
 // is asked from c over the whole rest, as it would be without a locator.
 // Asked start by start, a pattern whose every start the engine reads far
 // ('(a\b|b)+c' over a run of 'b') runs into the window budget.
-int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+//
+// This asks everything on one compile, for a pattern whose answers do not
+// depend on the compile's history, and for one without groups.
+int widened_on_one_compile(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     for (;;) {
         size_t c = 0, e = 0;
         const int found = rx::loc::scan_find(*t->scan, pos, &c, &e);
@@ -614,6 +642,62 @@ int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
             if (rc == 1) return exec_window(t, c, t->len, t->len, nmatch, m, true);
         }
         pos = c + 1;
+    }
+}
+
+// The engine asked from c over the whole rest on the placing compile, fresh:
+// its answer as it would be without a locator.
+int placed_over_rest(rx::EngineText *t, size_t c, size_t nmatch, regmatch_t *m) {
+    return exec_window_on(t, &t->placing, c, t->len, t->len, nmatch, m, true);
+}
+
+// The groups of the match the searching compile found at c, `whole`, placed
+// on the placing compile. A compile that has placed groups before can hold
+// states that let anchors hold where they fail on a fresh one; its answer
+// is taken where its bounds are the searching compile's, and otherwise
+// asked again on a fresh compile. A fresh compile places the groups of the
+// same match, or drops it (it checks the match it found and drops one its
+// automaton accepted only by those copies of anchors, see groups_always);
+// then the engine is asked from c over the whole rest.
+int placed_at(rx::EngineText *t, size_t c, size_t stop, const regmatch_t &whole, size_t nmatch, regmatch_t *m) {
+    auto same_bounds = [&whole, m] { return m[0].rm_so == whole.rm_so && m[0].rm_eo == whole.rm_eo; };
+    const bool was_placed = t->placing.placed;
+    int rc = exec_window_on(t, &t->placing, c, c, stop, nmatch, m, false);
+    if (rc < 0) return rc;
+    if (rc == 1 && same_bounds()) return 1;
+    if (was_placed) {
+        rc = exec_window_on(t, &t->placing, c, c, stop, nmatch, m, true);
+        if (rc < 0) return rc;
+        if (rc == 1 && same_bounds()) return 1;
+    }
+    return placed_over_rest(t, c, nmatch, m);
+}
+
+// Where the pattern's answers depend on the compile's history, the
+// questions go to two compiles. The engine asked for the whole match alone
+// builds every state it keeps for the context it is read in, so a compile
+// asked nothing else (the searching one) answers as a fresh compile would,
+// whatever it was asked before: it finds the starts and bounds. Only
+// placing groups builds states for no context, which a later search can
+// find in place of its own; the placing compile, asked at the bounds
+// already known, answers for the groups (see placed_at).
+int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
+    if (nmatch == 1 || history_free(t) || !t_two_compiles) return widened_on_one_compile(t, pos, nmatch, m);
+    for (;;) {
+        size_t c = 0, e = 0;
+        const int found = rx::loc::scan_find(*t->scan, pos, &c, &e);
+        if (found <= 0) return found < 0 ? search_failure(found) : 0;
+        const size_t stop = e < t->len ? e + 1 : t->len;
+        regmatch_t whole[1];
+        const int rc = exec_window(t, c, c, stop, 1, whole);
+        if (rc < 0) return rc;
+        if (rc == 0) {
+            pos = c + 1;
+            continue;
+        }
+        const bool answered = static_cast<size_t>(whole[0].rm_so) == c &&
+                              (static_cast<size_t>(whole[0].rm_eo) < stop || stop == t->len);
+        return answered ? placed_at(t, c, stop, whole[0], nmatch, m) : placed_over_rest(t, c, nmatch, m);
     }
 }
 
@@ -716,6 +800,8 @@ int rx::engine_onepass(const char *pattern) {
 }
 
 void rx::set_thread_history_rule(bool on) { t_history_rule = on; }
+
+void rx::set_thread_two_compiles(bool on) { t_two_compiles = on; }
 
 int rx::engine_history_free(const char *pattern) {
     EnginePattern *raw = nullptr;

@@ -110,6 +110,11 @@ int engine_split(const char *pattern);
 // others go to a fresh compile (on by default); tests turn it off to
 // compare both.
 void set_thread_history_rule(bool on);
+// Whether the calling thread's searches find the matches of a widened
+// pattern whose answers depend on its compile's history on one compile and
+// place their groups on another (on by default), or ask every question that
+// may depend on it on a fresh compile; tests turn it off to compare both.
+void set_thread_two_compiles(bool on);
 // 1 when the answers of `pattern` do not depend on its compile's history,
 // 0 when they may, -1 when the pattern does not compile.
 int engine_history_free(const char *pattern);
