@@ -383,6 +383,7 @@ thread_local bool t_history_rule = true;
 // by default; the tests turn it off to compare with a fresh compile per
 // question).
 thread_local bool t_two_compiles = true;
+thread_local size_t t_placing_retries = 0;  // for the tests (see the header)
 
 }  // namespace
 
@@ -666,6 +667,7 @@ int placed_at(rx::EngineText *t, size_t c, size_t stop, const regmatch_t &whole,
     if (rc < 0) return rc;
     if (rc == 1 && same_bounds()) return 1;
     if (was_placed) {
+        t_placing_retries += rc == 1;
         rc = exec_window_on(t, &t->placing, c, c, stop, nmatch, m, true);
         if (rc < 0) return rc;
         if (rc == 1 && same_bounds()) return 1;
@@ -803,11 +805,20 @@ void rx::set_thread_history_rule(bool on) { t_history_rule = on; }
 
 void rx::set_thread_two_compiles(bool on) { t_two_compiles = on; }
 
+size_t rx::thread_placing_retries() { return t_placing_retries; }
+
 int rx::engine_history_free(const char *pattern) {
     EnginePattern *raw = nullptr;
     if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
     const EnginePatternPtr pat(raw);
     return pat->history_free ? 1 : 0;
+}
+
+int rx::engine_widened(const char *pattern) {
+    EnginePattern *raw = nullptr;
+    if (engine_compile(pattern, &raw, nullptr, 0) != Verdict::ok) return -1;
+    const EnginePatternPtr pat(raw);
+    return pat->locator && !rx::loc::automaton_exact(*pat->locator) ? 1 : 0;
 }
 
 int rx::engine_split(const char *pattern) {

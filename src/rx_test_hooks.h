@@ -115,6 +115,14 @@ void set_thread_history_rule(bool on);
 // place their groups on another (on by default), or ask every question that
 // may depend on it on a fresh compile; tests turn it off to compare both.
 void set_thread_two_compiles(bool on);
+// 1 when the locator of `pattern` widens anchors (the engine decides its
+// every match), 0 when it models them exactly or there is no locator, -1
+// when the pattern does not compile.
+int engine_widened(const char *pattern);
+// How many times the calling thread's searches found the placing compile
+// answering with other bounds than the searching one, and asked again on a
+// fresh compile.
+size_t thread_placing_retries();
 // 1 when the answers of `pattern` do not depend on its compile's history,
 // 0 when they may, -1 when the pattern does not compile.
 int engine_history_free(const char *pattern);
