@@ -130,5 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     compare(Entry::caps, with_groups, run_library(Entry::caps, pattern, text, engine_placed), true, engine_placed);
     rx::set_thread_split(true);
     rx::set_thread_onepass(true);
+    // Widened anchors of a pattern whose answers depend on the compile's
+    // history: found on one compile and placed on another, or every question
+    // on a fresh compile; the answer is the same.
+    rx::set_thread_two_compiles(false);
+    const std::string fresh_each = where + " (a fresh compile per question)";
+    compare(Entry::caps, with_groups, run_library(Entry::caps, pattern, text, fresh_each), true, fresh_each);
+    rx::set_thread_two_compiles(true);
     return 0;
 }

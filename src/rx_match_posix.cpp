@@ -562,8 +562,9 @@ int scan_ready(rx::EngineText *t) {
 // "a|aa|a ||a ", searched from 9 and then from 4, ends the match from 4
 // after the space). The fresh compile's answer is the library's: where the
 // locator is exact and the engine's answer is not the locator's, it is
-// asked again on a fresh compile; where the locator is not exact, every
-// question goes to a compile that has not been asked for groups.
+// asked again on a fresh compile; where the locator is not exact, the
+// matches are found on a compile never asked for groups and their groups
+// placed on another (see widened_at).
 int locate_and_exec(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m);
 
 // Where the locator is exact: the engine is asked for the start s alone

@@ -750,6 +750,10 @@ std::vector<Case> table() {
     t.push_back(match_all_case("rx_match_all_caps, groups at fixed distances from the ends", "(\\w+)(\\d)", many,
                                true));
     t.push_back(match_all_case("rx_match_all", "\\d+", many, false));
+    // Widened anchors: the matches found on one compile, their groups placed
+    // on a second compile of the text's own.
+    t.push_back(match_all_case("rx_match_all_caps, widened anchors on two compiles", "(\\b\\w+\\b ?)+",
+                               "ab cd, e f|g\nh ab cd", true));
     t.push_back(match_all_case("rx_match_all_caps of empty matches", "x*", "abc", true));
     t.push_back(match_all_case("rx_match_all_caps without a match", "q", "abc", true));
     t.push_back(replace_case("rx_replace_all", "-", "a-b-c-d-e-f-g-h-i-j", "<dash>"));
