@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <regex.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -80,6 +81,10 @@ struct rx::EnginePattern {
     // compile whatever it was asked before (see HistoryCheck);
     // false where that is not known.
     bool history_free = false;
+    // The pattern's own compile `re` has been asked for groups, by a search
+    // of any text on any thread: it may hold states that answer later
+    // searches otherwise than a fresh compile.
+    mutable std::atomic<bool> placed{false};
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -349,8 +354,9 @@ struct OwnCompile {
 struct CompileInUse {
     // The compile when it is not the pattern's own (see renew).
     std::unique_ptr<OwnCompile> own;
-    // It has been asked for groups: it may hold states that answer later
-    // searches otherwise than a fresh one.
+    // That own compile has been asked for groups: it may hold states that
+    // answer later searches otherwise than a fresh one (for the pattern's
+    // own, see EnginePattern::placed).
     bool placed = false;
     uint64_t read_since_compile = 0;
 };
@@ -486,6 +492,12 @@ bool over_window_budget(const rx::EngineText *t) {
     return t->window_bytes > t_budgets.window_base + kWindowBytesPerByte * uint64_t(t->len);
 }
 
+// Whether the compile `use` stands for has been asked for groups; the
+// pattern's own compile is shared by every text searched with it.
+bool placed(const rx::EngineText *t, const CompileInUse &use) {
+    return use.own ? use.placed : t->pat->placed.load(std::memory_order_relaxed);
+}
+
 // Whether the pattern's answers on one compile are a fresh compile's,
 // whatever it was asked before (see HistoryCheck).
 bool history_free(const rx::EngineText *t) { return t->pat->history_free && t_history_rule; }
@@ -503,12 +515,15 @@ int exec_window_on(rx::EngineText *t, CompileInUse *use, size_t from, size_t las
     // no fresh compile for them.
     if (fresh && history_free(t)) fresh = false;
     const bool owned = use != &t->placing || use->own;
-    if (!owned || (fresh && use->placed) || use->read_since_compile * kStateBytes > t_budgets.states)
+    if (!owned || (fresh && placed(t, *use)) || use->read_since_compile * kStateBytes > t_budgets.states)
         if (const int failed = renew(t, use)) return failed;
     use->read_since_compile += bytes;
     const int rc = exec_on(t->re(*use), t->text, t->len, from, last, stop, nmatch, m);
     // Placing groups builds states even where it then finds no match.
-    if (nmatch > 1) use->placed = true;
+    if (nmatch > 1) {
+        if (use->own) use->placed = true;
+        else t->pat->placed.store(true, std::memory_order_relaxed);
+    }
     return rc;
 }
 
@@ -587,7 +602,7 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
         const size_t window = e < t->len ? e + 1 : t->len;
         const bool one_start = starts_apart && e > s;
         const size_t last = one_start ? s : window;
-        const bool was_placed = t->searching.placed;
+        const bool was_placed = placed(t, t->searching);
         int rc = exec_window(t, s, last, window, nmatch, m);
         if (rc < 0) return rc;
         const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
@@ -663,7 +678,7 @@ int placed_over_rest(rx::EngineText *t, size_t c, size_t nmatch, regmatch_t *m) 
 // then the engine is asked from c over the whole rest.
 int placed_at(rx::EngineText *t, size_t c, size_t stop, const regmatch_t &whole, size_t nmatch, regmatch_t *m) {
     auto same_bounds = [&whole, m] { return m[0].rm_so == whole.rm_so && m[0].rm_eo == whole.rm_eo; };
-    const bool was_placed = t->placing.placed;
+    const bool was_placed = placed(t, t->placing);
     int rc = exec_window_on(t, &t->placing, c, c, stop, nmatch, m, false);
     if (rc < 0) return rc;
     if (rc == 1 && same_bounds()) return 1;

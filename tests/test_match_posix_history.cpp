@@ -335,6 +335,50 @@ TEST(WidenedHistory, QuestionsInRandomOrdersAreAFreshCompilesOwn) {
     EXPECT_GT(tally.history, 0u);
 }
 
+// The matches of one text on a compiled pattern that other texts were
+// searched with before, stepping as the enumeration does.
+std::vector<oracle::Match> listed_on(const rx::EnginePattern *pat, const std::string &pattern, const std::string &text) {
+    std::vector<oracle::Match> out;
+    rx::EngineText *raw = nullptr;
+    if (rx::engine_text_begin(pat, text.c_str(), text.size(), &raw) != 0) return out;
+    const rx::EngineTextPtr searched(raw);
+    for (size_t pos = 0; pos <= text.size();) {
+        oracle::Match m;
+        if (library_search(searched.get(), pos, &m) != 1) break;
+        out.push_back(m);
+        if (pattern[0] == '^') break;
+        pos = m.end > m.start ? m.end : m.end + 1;
+    }
+    return out;
+}
+
+// One compiled pattern shared by many texts, as a compiled pattern of the
+// library's is: the compile's history spans them, and each text's listing
+// is still a fresh compile's per search.
+TEST(CompileHistory, OneCompiledPatternAcrossTexts) {
+    Rng r(0x7a11e8b0c0de0003ull);
+    size_t texts = 0, matches = 0;
+    for (const char *shape : kHistoryShapes) {
+        for (const std::string pattern : {std::string(shape), "(?m)" + std::string(shape)}) {
+            rx::EnginePattern *raw = nullptr;
+            ASSERT_EQ(rx::engine_compile(pattern.c_str(), &raw, nullptr, 0), rx::Verdict::ok) << pattern;
+            const rx::EnginePatternPtr pat(raw);
+            for (int k = 0; k < 300; ++k) {
+                const std::string text = edge_text(r, 2 + r.below(40));
+                const oracle::Listing fresh = oracle::list_matches(pattern, text, true, true);
+                ASSERT_EQ(fresh.rc, 0) << pattern;
+                const std::vector<oracle::Match> got = listed_on(pat.get(), pattern, text);
+                ++texts;
+                matches += fresh.matches.size();
+                ASSERT_EQ(got, fresh.matches) << pattern << " on " << quoted(text) << " after " << k
+                                              << " other texts\n    fresh  " << shown(fresh.matches)
+                                              << "\n    library" << shown(got);
+            }
+        }
+    }
+    std::printf("[ history  ] %zu texts on one compiled pattern each, %zu matches\n", texts, matches);
+}
+
 // The regression rows of the anchors next to the window's end and of an
 // answer that depended on the questions asked before, on both schemes.
 TEST(WidenedHistory, KnownRowsOnBothSchemes) {
