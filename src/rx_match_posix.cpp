@@ -81,10 +81,10 @@ struct rx::EnginePattern {
     // compile whatever it was asked before (see HistoryCheck);
     // false where that is not known.
     bool history_free = false;
-    // The pattern's own compile `re` has been asked for groups, by a search
-    // of any text on any thread: it may hold states that answer later
-    // searches otherwise than a fresh compile.
-    mutable std::atomic<bool> placed{false};
+    // How many times the pattern's own compile `re` has been asked for
+    // groups, by a search of any text on any thread: once it has, it may hold
+    // states that answer later searches otherwise than a fresh compile.
+    mutable std::atomic<uint64_t> placings{0};
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -354,10 +354,10 @@ struct OwnCompile {
 struct CompileInUse {
     // The compile when it is not the pattern's own (see renew).
     std::unique_ptr<OwnCompile> own;
-    // That own compile has been asked for groups: it may hold states that
-    // answer later searches otherwise than a fresh one (for the pattern's
-    // own, see EnginePattern::placed).
-    bool placed = false;
+    // How many times that own compile has been asked for groups: once it
+    // has, it may hold states that answer later searches otherwise than a
+    // fresh one (for the pattern's own, see EnginePattern::placings).
+    uint64_t placings = 0;
     uint64_t read_since_compile = 0;
 };
 
@@ -482,7 +482,7 @@ int renew(rx::EngineText *t, CompileInUse *use) {
     fresh->re.regs_allocated = REGS_FIXED;
     fresh->re.not_bol = fresh->re.not_eol = 0;
     use->own = std::move(fresh);
-    use->placed = false;
+    use->placings = 0;
     use->read_since_compile = 0;
     return 0;
 }
@@ -492,10 +492,20 @@ bool over_window_budget(const rx::EngineText *t) {
     return t->window_bytes > t_budgets.window_base + kWindowBytesPerByte * uint64_t(t->len);
 }
 
-// Whether the compile `use` stands for has been asked for groups; the
-// pattern's own compile is shared by every text searched with it.
-bool placed(const rx::EngineText *t, const CompileInUse &use) {
-    return use.own ? use.placed : t->pat->placed.load(std::memory_order_relaxed);
+// How many questions for groups the compile `use` stands for has been
+// asked; the pattern's own compile is shared by every text searched with
+// it, on any thread.
+uint64_t placings(const rx::EngineText *t, const CompileInUse &use) {
+    return use.own ? use.placings : t->pat->placings.load(std::memory_order_acquire);
+}
+
+// Counted before the question is asked: a search on another thread that
+// reads the count after its own question then knows whether the compile
+// may have been asked for groups before it (the engine's lock orders the
+// questions).
+void count_placing(rx::EngineText *t, CompileInUse *use) {
+    if (use->own) ++use->placings;
+    else t->pat->placings.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Whether the pattern's answers on one compile are a fresh compile's,
@@ -504,10 +514,12 @@ bool history_free(const rx::EngineText *t) { return t->pat->history_free && t_hi
 
 // One engine call for a text (see exec_on) on the compile `use`, charged to
 // the text's budgets; `fresh` asks for it on a compile that has placed no
-// groups yet. The placing compile is always one of the text's own. 1, 0,
-// -1 engine error, kSearchOutOfMemory, kSearchTooCostly.
+// groups yet. The placing compile is always one of the text's own.
+// *was_placed, when given, says whether the compile asked may have been
+// asked for groups before this question. 1, 0, -1 engine error,
+// kSearchOutOfMemory, kSearchTooCostly.
 int exec_window_on(rx::EngineText *t, CompileInUse *use, size_t from, size_t last, size_t stop, size_t nmatch,
-                   regmatch_t *m, bool fresh) {
+                   regmatch_t *m, bool fresh, bool *was_placed = nullptr) {
     const uint64_t bytes = stop - from + 1;
     t->window_bytes += bytes;
     if (over_window_budget(t)) return rx::kSearchTooCostly;
@@ -515,16 +527,25 @@ int exec_window_on(rx::EngineText *t, CompileInUse *use, size_t from, size_t las
     // no fresh compile for them.
     if (fresh && history_free(t)) fresh = false;
     const bool owned = use != &t->placing || use->own;
-    if (!owned || (fresh && placed(t, *use)) || use->read_since_compile * kStateBytes > t_budgets.states)
+    if (!owned || (fresh && placings(t, *use) > 0) || use->read_since_compile * kStateBytes > t_budgets.states)
         if (const int failed = renew(t, use)) return failed;
-    use->read_since_compile += bytes;
-    const int rc = exec_on(t->re(*use), t->text, t->len, from, last, stop, nmatch, m);
-    // Placing groups builds states even where it then finds no match.
-    if (nmatch > 1) {
-        if (use->own) use->placed = true;
-        else t->pat->placed.store(true, std::memory_order_relaxed);
+    for (;;) {
+        use->read_since_compile += bytes;
+        // Placing groups builds states even where it then finds no match.
+        const uint64_t own_placing = nmatch > 1 ? 1 : 0;
+        if (own_placing) count_placing(t, use);
+        const int rc = exec_on(t->re(*use), t->text, t->len, from, last, stop, nmatch, m);
+        const bool placed_before = placings(t, *use) > own_placing;
+        // Only a search on another thread can have placed groups on the
+        // shared compile since it was found fresh: asked again on one of
+        // the text's own.
+        if (fresh && placed_before) {
+            if (const int failed = renew(t, use)) return failed;
+            continue;
+        }
+        if (was_placed != nullptr) *was_placed = placed_before;
+        return rc;
     }
-    return rc;
 }
 
 int exec_window(rx::EngineText *t, size_t from, size_t last, size_t stop, size_t nmatch, regmatch_t *m,
@@ -602,8 +623,8 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
         const size_t window = e < t->len ? e + 1 : t->len;
         const bool one_start = starts_apart && e > s;
         const size_t last = one_start ? s : window;
-        const bool was_placed = placed(t, t->searching);
-        int rc = exec_window(t, s, last, window, nmatch, m);
+        bool was_placed = false;
+        int rc = exec_window_on(t, &t->searching, s, last, window, nmatch, m, false, &was_placed);
         if (rc < 0) return rc;
         const bool locators = rc == 1 && size_t(m[0].rm_so) == s && size_t(m[0].rm_eo) == e;
         if (was_placed && !locators && !history_free(t)) {
@@ -678,8 +699,8 @@ int placed_over_rest(rx::EngineText *t, size_t c, size_t nmatch, regmatch_t *m) 
 // then the engine is asked from c over the whole rest.
 int placed_at(rx::EngineText *t, size_t c, size_t stop, const regmatch_t &whole, size_t nmatch, regmatch_t *m) {
     auto same_bounds = [&whole, m] { return m[0].rm_so == whole.rm_so && m[0].rm_eo == whole.rm_eo; };
-    const bool was_placed = placed(t, t->placing);
-    int rc = exec_window_on(t, &t->placing, c, c, stop, nmatch, m, false);
+    bool was_placed = false;
+    int rc = exec_window_on(t, &t->placing, c, c, stop, nmatch, m, false, &was_placed);
     if (rc < 0) return rc;
     if (rc == 1 && same_bounds()) return 1;
     if (was_placed) {
@@ -706,8 +727,10 @@ int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
         const int found = rx::loc::scan_find(*t->scan, pos, &c, &e);
         if (found <= 0) return found < 0 ? search_failure(found) : 0;
         const size_t stop = e < t->len ? e + 1 : t->len;
+        // Fresh: the pattern's own compile stays one never asked for groups
+        // unless a search with the scheme off asked it.
         regmatch_t whole[1];
-        const int rc = exec_window(t, c, c, stop, 1, whole);
+        const int rc = exec_window(t, c, c, stop, 1, whole, true);
         if (rc < 0) return rc;
         if (rc == 0) {
             pos = c + 1;

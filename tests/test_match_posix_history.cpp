@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -377,6 +378,35 @@ TEST(CompileHistory, OneCompiledPatternAcrossTexts) {
         }
     }
     std::printf("[ history  ] %zu texts on one compiled pattern each, %zu matches\n", texts, matches);
+}
+
+// The same with the texts spread over threads that search one compiled
+// pattern at once: a question for groups on one thread can come between
+// another thread's look at the compile and its question.
+TEST(CompileHistory, OneCompiledPatternOnManyThreads) {
+    Rng r(0x7a11e8b0c0de0004ull);
+    const char *const patterns[] = {"([a\n]{0,3})^", "(.{0,3})\\>", "(\\b\\w+\\b ?)+", "((.{0,3})\\>)+"};
+    for (const char *pattern : patterns) {
+        rx::EnginePattern *raw = nullptr;
+        ASSERT_EQ(rx::engine_compile(pattern, &raw, nullptr, 0), rx::Verdict::ok) << pattern;
+        const rx::EnginePatternPtr pat(raw);
+        std::vector<std::string> texts;
+        std::vector<std::vector<oracle::Match>> fresh;
+        for (int k = 0; k < 400; ++k) {
+            texts.push_back(edge_text(r, 2 + r.below(40)));
+            fresh.push_back(oracle::list_matches(pattern, texts.back(), true, true).matches);
+        }
+        constexpr int kThreads = 4;
+        std::vector<size_t> differences(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kThreads; ++w)
+            threads.emplace_back([&, w] {
+                for (size_t k = w; k < texts.size(); k += kThreads)
+                    differences[w] += listed_on(pat.get(), pattern, texts[k]) != fresh[k];
+            });
+        for (std::thread &th : threads) th.join();
+        for (int w = 0; w < kThreads; ++w) EXPECT_EQ(differences[w], 0u) << pattern << " on thread " << w;
+    }
 }
 
 // The regression rows of the anchors next to the window's end and of an
