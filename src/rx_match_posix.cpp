@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -85,6 +86,10 @@ struct rx::EnginePattern {
     // groups, by a search of any text on any thread: once it has, it may hold
     // states that answer later searches otherwise than a fresh compile.
     mutable std::atomic<uint64_t> placings{0};
+    // Held around every question to `re`: the engine has a lock of its own,
+    // but this one also orders the count above with the questions, where
+    // the thread checker sees it.
+    mutable std::mutex asking;
     // The translated text and compile flags, for a search that needs a
     // compile of its own (see EngineText::own).
     CText ere;
@@ -501,8 +506,8 @@ uint64_t placings(const rx::EngineText *t, const CompileInUse &use) {
 
 // Counted before the question is asked: a search on another thread that
 // reads the count after its own question then knows whether the compile
-// may have been asked for groups before it (the engine's lock orders the
-// questions).
+// may have been asked for groups before it (EnginePattern::asking orders
+// the questions).
 void count_placing(rx::EngineText *t, CompileInUse *use) {
     if (use->own) ++use->placings;
     else t->pat->placings.fetch_add(1, std::memory_order_acq_rel);
@@ -533,9 +538,12 @@ int exec_window_on(rx::EngineText *t, CompileInUse *use, size_t from, size_t las
         use->read_since_compile += bytes;
         // Placing groups builds states even where it then finds no match.
         const uint64_t own_placing = nmatch > 1 ? 1 : 0;
+        std::unique_lock<std::mutex> shared;
+        if (!use->own) shared = std::unique_lock<std::mutex>(t->pat->asking);
         if (own_placing) count_placing(t, use);
         const int rc = exec_on(t->re(*use), t->text, t->len, from, last, stop, nmatch, m);
         const bool placed_before = placings(t, *use) > own_placing;
+        if (shared) shared.unlock();
         // Only a search on another thread can have placed groups on the
         // shared compile since it was found fresh: asked again on one of
         // the text's own.
