@@ -123,8 +123,15 @@ class BackwardDfa {
 
 class ForwardDfa {
   public:
-    ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live)
-        : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry) {}
+    // `shortcuts`: an accelerated state's run starts on the step into it,
+    // and where every step out of it is to the dead state the byte that ends
+    // the run is not read (off: every such step goes through the table).
+    ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live, bool shortcuts)
+        : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry),
+          shortcuts_(shortcuts) {
+        context_ = a_.byte_context[0];
+        for (unsigned b = 1; b < 256; ++b) one_context_ = one_context_ && a_.byte_context[b] == context_;
+    }
 
     // The end of the longest match that starts at s. Reads at most `limit`
     // bytes: *capped when it would read more (the answer is then unknown).
@@ -151,7 +158,19 @@ class ForwardDfa {
     Steps &steps_;
     const Liveness &live_;
     const std::vector<int32_t> start_nodes_;
+    const bool shortcuts_;
     std::vector<int32_t> sim_cur_, sim_next_;
+    // Every byte stands for one context (the pattern has no anchor that
+    // tells bytes apart): a start's context is known without reading the
+    // byte before it.
+    bool one_context_ = true;
+    uint8_t context_ = kOther;
+    // The accelerated state met last, valid while the cache has not been
+    // emptied since and no acceleration has been added: a state stepped
+    // into that is this one starts its run without a look-up.
+    int32_t recent_accel_state_ = -1;
+    uint64_t recent_accel_clears_ = 0;
+    const ForwardAccel *recent_accel_ = nullptr;
 };
 
 }  // namespace loc
