@@ -79,17 +79,13 @@ size_t ForwardDfa::longest_from(size_t s, size_t limit, bool *capped, bool *foun
                     return run.finish(j);
                 }
                 const int32_t next = state_index(tr);
-                const ForwardAccel *acc = nullptr;
-                if (next == recent_accel_state_ && cache_.clears == recent_accel_clears_) {
-                    // The accelerated state met last (inside every word, for
-                    // '\w+'): its run starts at once, on the byte after the
-                    // step into it, and the state's own steps are not read.
-                    acc = recent_accel_;
-                } else if (is_accel(tr)) {
-                    acc = &cache_.fwd_accels[size_t(cache_.fwd_accel_at[size_t(state)])];
-                } else if (next == state &&
-                           (size_t(state) >= cache_.fwd_accel_at.size() ||
-                            cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet)) {
+                // The accelerated state met last (inside every word, for
+                // '\w+') starts its run at once, on the byte after the step
+                // into it: the state's own steps are not read.
+                const ForwardAccel *acc = known_accel(state, tr, next);
+                if (acc == nullptr && next == state &&
+                    (size_t(state) >= cache_.fwd_accel_at.size() ||
+                     cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet)) {
                     acc = accel_for(state, is_match(tr));
                     rows = fwd.rows();
                 }
@@ -245,24 +241,6 @@ const ForwardAccel *ForwardDfa::accel_for(int32_t state, bool match) {
     Cache::at(cache_.fwd_accel_at, state) = static_cast<int32_t>(cache_.fwd_accels.size());
     cache_.fwd_accels.push_back(acc);
     return &cache_.fwd_accels.back();
-}
-
-// The first k in [j, end) whose byte the acceleration does not run
-// through, or end.
-size_t ForwardDfa::accel_run(const ForwardAccel &acc, size_t j, size_t end) const {
-    const unsigned char *t = text_.u();
-    for (; j + 16 <= end; j += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j));
-        __m128i in = _mm_setzero_si128();
-        for (int r = 0; r < acc.ranges; ++r) {
-            const __m128i d = _mm_sub_epi8(v, acc.lo[r]);
-            in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, acc.span[r]), d));
-        }
-        const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFF;
-        if (stops != 0) return j + static_cast<size_t>(__builtin_ctz(stops));
-    }
-    while (j < end && acc.in[t[j]]) ++j;
-    return j;
 }
 
 // Whether the forward state, before text[j] at checkpoint j, can still

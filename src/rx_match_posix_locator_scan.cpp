@@ -97,7 +97,8 @@ struct Scan {
             bool capped = forward_work >= allowance;
             bool found = false;
             size_t read = 0, e = 0;
-            if (!capped) e = forward.longest_from(p, allowance - forward_work, &capped, &found, &read);
+            if (!capped && !forward.longest_known(p, allowance - forward_work, &e, &found, &read))
+                e = forward.longest_from(p, allowance - forward_work, &capped, &found, &read);
             if (capped) {
                 backward.run();
                 forward_only = false;  // only once the starts are all there
