@@ -143,7 +143,7 @@ size_t uint_length(uint64_t v) {
 // whose variable length would cost a library call per number. Four digits
 // per division by 10000 and two pairs from them keep the chain of divisions
 // short.
-char *write_uint(char *w, uint64_t v) {
+inline __attribute__((always_inline)) char *write_uint(char *w, uint64_t v) {
     char *const end = w + uint_length(v);
     char *d = end;
     while (v >= 10000) {
