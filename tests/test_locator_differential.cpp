@@ -990,6 +990,29 @@ TEST(LocatorDifferential, AcceleratedRunsOfEveryLength) {
     judge.finish();
 }
 
+// Patterns whose every match begins with eight bytes or more of a few
+// ranges each, so that the prefilter tests its every position, found and
+// missed at every offset up to the text's end (where it can no longer load
+// sixteen candidates at once) and across its 16-byte blocks.
+TEST(LocatorDifferential, LongPrefixesAtEveryOffset) {
+    Judge judge("long prefixes");
+    Rng r(0x10a6f0e1f0e10006ull);
+    std::vector<std::string> texts;
+    for (size_t n = 0; n <= 40; n += 3) {
+        texts.push_back(std::string(n, '7') + "1.22.3.44");
+        texts.push_back(std::string(n, ' ') + "12.3.4.5" + std::string(40 - n, '.'));
+        texts.push_back(std::string(n, 'x') + "abcdefghi" + std::string(n % 5, 'a'));
+    }
+    for (int i = 0; i < 12; ++i) texts.push_back(random_text(r, "1234.. ab", 1 + r.below(120)));
+    const std::vector<std::string> patterns = {
+        "(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})", "[0-9.]{9}", "[0-9]+\\.[0-9]+\\.[0-9]+",
+        "abcdefghi",  "abcdefgh+", "[a-c]{4}[d-i]{5}", "\\d\\d\\.\\d\\.\\d\\.\\d\\b", "(?i)ABCDEFGHI",
+    };
+    for (const auto &p : patterns)
+        for (const auto &t : texts) judge.check(p, t);
+    judge.finish();
+}
+
 TEST(LocatorDifferential, PatternsMatchingTheEmptyStringEverywhere) {
     Judge judge("empty matches");
     Rng r(0xe3a7e3a7e3a70004ull);
