@@ -243,7 +243,7 @@ inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool 
                 return false;
             state = next;
             if (acc == nullptr) continue;
-            recent_accel_state_ = shortcuts_ ? next : -1;
+            recent_accel_state_ = next;
             recent_accel_clears_ = cache_.clears;
             recent_accel_ = acc;
             const size_t k = accel_run(*acc, j, bound);

@@ -439,9 +439,11 @@ struct EntrySizer {
 
 // One match object, after a separator when it is not the first:
 // {"start":s,"end":e,"text":"...","groups":[{"index":g,"start":s,"end":e,"text":"..."},...]}
+// Inlined where it is written, so that the write position stays in a
+// register through a batch of spans.
 template <class Out>
-void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, const rx_caps &caps,
-                 bool groups) {
+inline __attribute__((always_inline)) void match_entry(Out &out, bool first, const char *text, size_t s, size_t e,
+                                                       const rx_caps &caps, bool groups) {
     if (!first) out.ch(',');
     out.lit("{\"start\":");
     out.uint(s);
