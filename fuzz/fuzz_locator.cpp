@@ -108,12 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // simulation of their node sets from the first byte, on the forward scan
     // and with the backward pass at once; and state tables of one state, or
     // a few, that empty the locator's cache at nearly every step; and matches
-    // listed one or two per batch, so that batch edges fall between them.
+    // listed one or two per batch, so that batch edges fall between them;
+    // and the forward DFA with every step through its table.
     for (const listing::LoweredLocator &r :
          {listing::LoweredLocator{1, 0, false}, listing::LoweredLocator{24, 0, false}, listing::LoweredLocator{0, 0, true},
           listing::LoweredLocator{1, 0, true}, listing::LoweredLocator{0, 0, false, 1}, listing::LoweredLocator{1, 0, false, 1},
           listing::LoweredLocator{1, 4, false, 512}, listing::LoweredLocator{0, 0, false, 0, 1},
-          listing::LoweredLocator{1, 0, false, 0, 2}}) {
+          listing::LoweredLocator{1, 0, false, 0, 2}, listing::LoweredLocator{1, 4, false, 0, 0, true}}) {
         listing::set_lowered_locator(r);
         const std::string lowered = where + listing::lowered_locator_name(r);
         compare(Entry::caps, with_groups, run_library(Entry::caps, pattern, text, lowered), true, lowered);

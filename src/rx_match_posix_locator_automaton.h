@@ -40,7 +40,7 @@ inline Context context_of_byte(unsigned b) { return b == '\n' ? kNewline : is_wo
 
 // The prefilter is worked out for this many positions, each position's
 // bytes as at most this many ranges (what one SSE2 pass tests cheaply).
-constexpr int kPrefilterPositions = 3;
+constexpr int kPrefilterPositions = 8;
 constexpr int kPrefilterRanges = 4;
 
 // The prefilter's bytes: text[p + i] is in sets[i] for every i below

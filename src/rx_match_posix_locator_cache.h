@@ -232,6 +232,9 @@ class SetPool {
 struct ForwardAccel {
     int ranges = 0;
     bool match = false;      // the match flag of every step it skips
+    // Every step out of the run is to the dead state, and has this match
+    // flag.
+    bool exits_dead = false, exit_match = false;
     uint8_t in[256] = {};    // the bytes it runs through
     __m128i lo[kPrefilterRanges], span[kPrefilterRanges];
 };

@@ -37,7 +37,7 @@ struct ForwardDfa::Run {
 size_t ForwardDfa::longest_from(size_t s, size_t limit, bool *capped, bool *found_out, size_t *read) {
     const size_t len = text_.len;
     const unsigned char *t = text_.u();
-    const uint8_t before = s == 0 ? uint8_t{kEdge} : a_.byte_context[t[s - 1]];
+    const uint8_t before = s == 0 ? uint8_t{kEdge} : one_context_ ? context_ : a_.byte_context[t[s - 1]];
     *capped = false;
     const size_t stop = limit > len - s ? len + 1 : s + limit;  // the first j not to read
     Run run{s, stop, len, len, false, capped, found_out, read};
@@ -79,24 +79,39 @@ size_t ForwardDfa::longest_from(size_t s, size_t limit, bool *capped, bool *foun
                     return run.finish(j);
                 }
                 const int32_t next = state_index(tr);
-                const ForwardAccel *acc = nullptr;
-                if (is_accel(tr)) {
-                    acc = &cache_.fwd_accels[size_t(cache_.fwd_accel_at[size_t(state)])];
-                } else if (next == state &&
-                           (size_t(state) >= cache_.fwd_accel_at.size() ||
-                            cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet)) {
+                // The accelerated state met last (inside every word, for
+                // '\w+') starts its run at once, on the byte after the step
+                // into it: the state's own steps are not read.
+                const ForwardAccel *acc = known_accel(state, tr, next);
+                if (acc == nullptr && next == state &&
+                    (size_t(state) >= cache_.fwd_accel_at.size() ||
+                     cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet)) {
                     acc = accel_for(state, is_match(tr));
                     rows = fwd.rows();
                 }
+                state = next;
                 if (acc != nullptr) {
+                    recent_accel_state_ = shortcuts_ ? next : -1;
+                    recent_accel_clears_ = cache_.clears;
+                    recent_accel_ = acc;
                     const size_t k = accel_run(*acc, j, fast_end);
                     if (k > j && acc->match) {
                         run.last = k - 1;
                         run.found = true;
                     }
                     j = k;
+                    if (acc->exits_dead && k < fast_end) {
+                        // text[k] leaves the run, and every byte that does
+                        // steps to the dead state: the step is known unread.
+                        if (acc->exit_match) {
+                            run.last = k;
+                            run.found = true;
+                        }
+                        ++j;
+                        work.charge_read(j - fast_from);
+                        return run.finish(j);
+                    }
                 }
-                state = next;
             }
             work.charge_read(j - fast_from + 1);
         }
@@ -208,29 +223,24 @@ const ForwardAccel *ForwardDfa::accel_for(int32_t state, bool match) {
         acc.span[r] = _mm_set1_epi8(static_cast<char>(span[r]));
     }
     for (unsigned b = 0; b < 256; ++b) acc.in[b] = bytes.has(b) ? 1 : 0;
+    // Whether every step out of the run is to the dead state, with one match
+    // flag: then the byte that ends the run ends the scan, whichever it is.
+    int32_t exit = kUnknown;
+    acc.exits_dead = true;
+    for (uint32_t c = 0; c < a_.classes; ++c) {
+        const int32_t tr = fwd.trans(state, c);
+        if (tr == loop) continue;
+        if (!is_dead(tr) || (exit != kUnknown && is_match(tr) != is_match(exit))) acc.exits_dead = false;
+        exit = tr;
+    }
+    acc.exits_dead = shortcuts_ && acc.exits_dead && exit != kUnknown;
+    acc.exit_match = acc.exits_dead && is_match(exit);
     for (uint32_t c = 0; c < a_.classes; ++c)
         if (fwd.trans(state, c) == loop) fwd.trans(state, c) = loop | kAccelTag;
+    recent_accel_state_ = -1;  // the vector may move
     Cache::at(cache_.fwd_accel_at, state) = static_cast<int32_t>(cache_.fwd_accels.size());
     cache_.fwd_accels.push_back(acc);
     return &cache_.fwd_accels.back();
-}
-
-// The first k in [j, end) whose byte the acceleration does not run
-// through, or end.
-size_t ForwardDfa::accel_run(const ForwardAccel &acc, size_t j, size_t end) const {
-    const unsigned char *t = text_.u();
-    for (; j + 16 <= end; j += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j));
-        __m128i in = _mm_setzero_si128();
-        for (int r = 0; r < acc.ranges; ++r) {
-            const __m128i d = _mm_sub_epi8(v, acc.lo[r]);
-            in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, acc.span[r]), d));
-        }
-        const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFF;
-        if (stops != 0) return j + static_cast<size_t>(__builtin_ctz(stops));
-    }
-    while (j < end && acc.in[t[j]]) ++j;
-    return j;
 }
 
 // Whether the forward state, before text[j] at checkpoint j, can still

@@ -46,6 +46,7 @@ thread_local size_t t_checkpoint_stride = 0;  // 0: kCheckpointStride
 thread_local bool t_segments = true;
 thread_local bool t_force_simulation = false;
 thread_local size_t t_table_bytes = 0;  // 0: kTableBytes
+thread_local bool t_forward_shortcuts = true;
 
 }  // namespace
 
@@ -54,6 +55,7 @@ void set_thread_checkpoint_stride(size_t stride) { t_checkpoint_stride = stride;
 void set_thread_backward_segments(bool on) { t_segments = on; }
 void set_thread_force_simulation(bool on) { t_force_simulation = on; }
 void set_thread_table_bytes(size_t bytes) { t_table_bytes = bytes; }
+void set_thread_forward_shortcuts(bool on) { t_forward_shortcuts = on; }
 
 struct Scan {
     Text text;
@@ -74,7 +76,7 @@ struct Scan {
     Scan(const Automaton *a, const char *t, size_t n)
         : text{a, t, n}, cache(*a, n, t_table_bytes != 0 ? t_table_bytes : kTableBytes), steps(*a, cache.work), prefilter(a->prefilter, text),
           live(t_checkpoint_stride != 0 ? t_checkpoint_stride : kCheckpointStride),
-          backward(text, cache, steps, live, t_segments), forward(text, cache, steps, live),
+          backward(text, cache, steps, live, t_segments), forward(text, cache, steps, live, t_forward_shortcuts),
           forward_base(t_forward_base != 0 ? t_forward_base : kForwardBase) {
         if (t_force_simulation && cache.work.can_simulate()) cache.work.simulate_both();
     }
@@ -95,7 +97,8 @@ struct Scan {
             bool capped = forward_work >= allowance;
             bool found = false;
             size_t read = 0, e = 0;
-            if (!capped) e = forward.longest_from(p, allowance - forward_work, &capped, &found, &read);
+            if (!capped && !forward.longest_known(p, allowance - forward_work, &e, &found, &read))
+                e = forward.longest_from(p, allowance - forward_work, &capped, &found, &read);
             if (capped) {
                 backward.run();
                 forward_only = false;  // only once the starts are all there

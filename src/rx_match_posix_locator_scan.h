@@ -123,8 +123,16 @@ class BackwardDfa {
 
 class ForwardDfa {
   public:
-    ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live)
-        : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry) {}
+    // `shortcuts`: an accelerated state's run starts on the step into it,
+    // where every step out of it is to the dead state the byte that ends the
+    // run is not read, and the forward search tries longest_known first
+    // (off: every step goes through longest_from's table loop).
+    ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live, bool shortcuts)
+        : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry),
+          shortcuts_(shortcuts) {
+        context_ = a_.byte_context[0];
+        for (unsigned b = 1; b < 256; ++b) one_context_ = one_context_ && a_.byte_context[b] == context_;
+    }
 
     // The end of the longest match that starts at s. Reads at most `limit`
     // bytes: *capped when it would read more (the answer is then unknown).
@@ -135,12 +143,20 @@ class ForwardDfa {
         size_t read = 0;
         return longest_from(s, ~size_t{0}, &capped, &found, &read);
     }
+    // longest_from's common case, inline in the forward search's loop: from
+    // a start whose state is known, through steps already known, to a step
+    // to the dead state within `limit` bytes and before the text's end, with
+    // no liveness to ask (the backward pass has not run). The same answer
+    // and the same charge to the text's work; false when it cannot tell, and
+    // longest_from then reads those bytes again (at most once more).
+    bool longest_known(size_t s, size_t limit, size_t *end, bool *found, size_t *read);
 
   private:
     struct Run;
     size_t simulate(Run &run, size_t j, uint8_t context);
     const ForwardAccel *accel_for(int32_t state, bool match);
     size_t accel_run(const ForwardAccel &acc, size_t j, size_t end) const;
+    const ForwardAccel *known_accel(int32_t state, int32_t tr, int32_t next) const;
     bool can_continue(int32_t state, size_t j);
     bool can_continue_set(const std::vector<int32_t> &nodes, uint8_t context, size_t j);
     int32_t keep_only(int32_t state);
@@ -151,8 +167,109 @@ class ForwardDfa {
     Steps &steps_;
     const Liveness &live_;
     const std::vector<int32_t> start_nodes_;
+    const bool shortcuts_;
     std::vector<int32_t> sim_cur_, sim_next_;
+    // Every byte stands for one context (the pattern has no anchor that
+    // tells bytes apart): a start's context is known without reading the
+    // byte before it.
+    bool one_context_ = true;
+    uint8_t context_ = kOther;
+    // The accelerated state met last, valid while the cache has not been
+    // emptied since and no acceleration has been added: a state stepped
+    // into that is this one starts its run without a look-up.
+    int32_t recent_accel_state_ = -1;
+    uint64_t recent_accel_clears_ = 0;
+    const ForwardAccel *recent_accel_ = nullptr;
 };
+
+// The first k in [j, end) whose byte the acceleration does not run
+// through, or end.
+inline size_t ForwardDfa::accel_run(const ForwardAccel &acc, size_t j, size_t end) const {
+    const unsigned char *t = text_.u();
+    for (; j + 16 <= end; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + j));
+        __m128i in = _mm_setzero_si128();
+        for (int r = 0; r < acc.ranges; ++r) {
+            const __m128i d = _mm_sub_epi8(v, acc.lo[r]);
+            in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, acc.span[r]), d));
+        }
+        const unsigned stops = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFF;
+        if (stops != 0) return j + static_cast<size_t>(__builtin_ctz(stops));
+    }
+    while (j < end && acc.in[t[j]]) ++j;
+    return j;
+}
+
+// The acceleration of the state `next` that transition tr of `state`
+// steps into, where it is known: the accelerated state met last, or a step
+// of a state to itself tagged accelerated. Null otherwise.
+inline const ForwardAccel *ForwardDfa::known_accel(int32_t state, int32_t tr, int32_t next) const {
+    if (next == recent_accel_state_ && cache_.clears == recent_accel_clears_) return recent_accel_;
+    if (is_accel(tr)) return &cache_.fwd_accels[size_t(cache_.fwd_accel_at[size_t(state)])];
+    return nullptr;
+}
+
+inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool *found_out, size_t *read) {
+    const size_t len = text_.len;
+    const unsigned char *t = text_.u();
+    if (!shortcuts_ || live_.ready() || cache_.work.fwd_sim) return false;
+    const uint8_t before = s == 0 ? uint8_t{kEdge} : one_context_ ? context_ : a_.byte_context[t[s - 1]];
+    int32_t state = cache_.fwd_start[before];
+    if (state < 0) return false;
+    const size_t bound = limit > len - s ? len : s + limit;
+    const int32_t *rows = cache_.fwd.rows();
+    const size_t row_len = cache_.fwd.stride();
+    const uint8_t *byte_class = a_.byte_class;
+    size_t last = len;
+    bool found = false;
+    size_t j = s;
+    while (j < bound) {
+        const int32_t tr = rows[size_t(state) * row_len + byte_class[t[j]]];
+        if (is_unknown(tr)) return false;
+        if (is_match(tr)) {
+            last = j;
+            found = true;
+        }
+        ++j;
+        if (is_dead(tr)) goto dead;
+        {
+            const int32_t next = state_index(tr);
+            const ForwardAccel *acc = known_accel(state, tr, next);
+            // A state stepping to itself whose acceleration is not worked
+            // out yet: longest_from does that.
+            if (acc == nullptr && next == state &&
+                (size_t(state) >= cache_.fwd_accel_at.size() ||
+                 cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet))
+                return false;
+            state = next;
+            if (acc == nullptr) continue;
+            recent_accel_state_ = next;
+            recent_accel_clears_ = cache_.clears;
+            recent_accel_ = acc;
+            const size_t k = accel_run(*acc, j, bound);
+            if (k > j && acc->match) {
+                last = k - 1;
+                found = true;
+            }
+            j = k;
+            if (acc->exits_dead && k < bound) {
+                if (acc->exit_match) {
+                    last = k;
+                    found = true;
+                }
+                ++j;
+                goto dead;
+            }
+        }
+    }
+    return false;
+dead:
+    cache_.work.charge_read(j - s);
+    *read = j - s;
+    *found_out = found;
+    *end = found ? last : len;
+    return true;
+}
 
 }  // namespace loc
 }  // namespace rx

@@ -78,6 +78,12 @@ void set_thread_force_simulation(bool on);
 // thread only; tests lower it to a few states, or to one, so that short
 // texts empty the cache many times.
 void set_thread_table_bytes(size_t bytes);
+// Whether the forward DFA starts an accelerated state's run on the step
+// into it, ends the scan unread where every step out of the run is to the
+// dead state, and is tried first in its inline loop of known steps; on by
+// default. On this thread only; tests turn it off so that every step goes
+// through the state table's general loop, and compare both.
+void set_thread_forward_shortcuts(bool on);
 }  // namespace loc
 
 // ---- System engine's listing (rx_match_posix) --------------------------------

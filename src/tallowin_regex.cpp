@@ -143,7 +143,7 @@ size_t uint_length(uint64_t v) {
 // whose variable length would cost a library call per number. Four digits
 // per division by 10000 and two pairs from them keep the chain of divisions
 // short.
-char *write_uint(char *w, uint64_t v) {
+inline __attribute__((always_inline)) char *write_uint(char *w, uint64_t v) {
     char *const end = w + uint_length(v);
     char *d = end;
     while (v >= 10000) {
@@ -439,9 +439,11 @@ struct EntrySizer {
 
 // One match object, after a separator when it is not the first:
 // {"start":s,"end":e,"text":"...","groups":[{"index":g,"start":s,"end":e,"text":"..."},...]}
+// Inlined where it is written, so that the write position stays in a
+// register through a batch of spans.
 template <class Out>
-void match_entry(Out &out, bool first, const char *text, size_t s, size_t e, const rx_caps &caps,
-                 bool groups) {
+inline __attribute__((always_inline)) void match_entry(Out &out, bool first, const char *text, size_t s, size_t e,
+                                                       const rx_caps &caps, bool groups) {
     if (!first) out.ch(',');
     out.lit("{\"start\":");
     out.uint(s);

@@ -324,13 +324,17 @@ class Judge {
     // the backward pass with the forward scans after it. Matches listed one,
     // two and three per batch put a batch edge after nearly every match: on
     // the forward search, in the backward pass, and where it takes over
-    // midway; the test report is judged there against its own document.
+    // midway; the test report is judged there against its own document. The
+    // forward DFA with every step through its table (no run started on the
+    // step into an accelerated state, no end of the scan left unread) runs
+    // on the forward search and behind the backward pass.
     static constexpr listing::LoweredLocator kLoweredLocators[] = {
         {1, 0, false}, {24, 0, false},                // forward allowance
         {1, 1, false}, {1, 4, false},                 // checkpoint stride
         {0, 0, true},  {1, 0, true},  {1, 4, true},  // simulation
         {0, 0, false, 1}, {1, 0, false, 1}, {1, 4, false, 512},  // cache clears
         {0, 0, false, 0, 1}, {1, 0, false, 0, 2}, {24, 0, false, 0, 3},  // batch edges
+        {0, 0, false, 0, 0, true}, {1, 4, false, 0, 0, true},             // no forward shortcuts
     };
 
     static bool same_listing(const oracle::Listing &a, const oracle::Listing &b) {
@@ -963,6 +967,51 @@ TEST(LocatorDifferential, LargeCountsOnLongTexts) {
 }
 
 // ---- Empty matches everywhere -------------------------------------------------------------------
+
+// Runs that an accelerated state reads through, of every length from none
+// to past two 16-byte blocks, entered on the first byte after a start or
+// after other steps, and left by a byte that ends the scan at once or that
+// steps on (to a match still ahead, an anchor, or the text's end).
+TEST(LocatorDifferential, AcceleratedRunsOfEveryLength) {
+    Judge judge("accelerated runs");
+    Rng r(0xacce1e7a7ed00005ull);
+    std::string runs;  // runs of 0..40 letters between one or two other bytes
+    for (int n = 0; n <= 40; ++n) runs += std::string(size_t(n), char('a' + n % 26)) + (n % 3 == 0 ? " 7" : n % 3 == 1 ? "." : "\n");
+    std::vector<std::string> texts = {runs, "a", "ab", std::string(33, 'x'), std::string(33, 'x') + "1",
+                                      "_" + std::string(47, 'q') + "_"};
+    for (int i = 0; i < 8; ++i) texts.push_back(random_text(r, "ab_7 .\nx", 1 + r.below(200)));
+    const std::vector<std::string> patterns = {
+        "[A-Za-z0-9_]+", "\\w+",        "[a-z]+",       "x[a-z]+",       "[a-z]+[0-9]",  "[a-z]+( 7)?",
+        "[a-z]*q",       "a[a-z]+|ab",    "[a-z]+$",      "(?m)[a-z]+$",   "[a-z]+\\b",  "\\<[a-z]+\\>",
+        "(?m)^[a-z]+",   "[^ ]+",         "[a-z]+[a-z]",  "([a-z]+)\\.", "[a-z_]+x?",    "(?i)[A-Z]+",
+    };
+    for (const auto &p : patterns)
+        for (const auto &t : texts) judge.check(p, t);
+    judge.finish();
+}
+
+// Patterns whose every match begins with eight bytes or more of a few
+// ranges each, so that the prefilter tests its every position, found and
+// missed at every offset up to the text's end (where it can no longer load
+// sixteen candidates at once) and across its 16-byte blocks.
+TEST(LocatorDifferential, LongPrefixesAtEveryOffset) {
+    Judge judge("long prefixes");
+    Rng r(0x10a6f0e1f0e10006ull);
+    std::vector<std::string> texts;
+    for (size_t n = 0; n <= 40; n += 3) {
+        texts.push_back(std::string(n, '7') + "1.22.3.44");
+        texts.push_back(std::string(n, ' ') + "12.3.4.5" + std::string(40 - n, '.'));
+        texts.push_back(std::string(n, 'x') + "abcdefghi" + std::string(n % 5, 'a'));
+    }
+    for (int i = 0; i < 12; ++i) texts.push_back(random_text(r, "1234.. ab", 1 + r.below(120)));
+    const std::vector<std::string> patterns = {
+        "(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})", "[0-9.]{9}", "[0-9]+\\.[0-9]+\\.[0-9]+",
+        "abcdefghi",  "abcdefgh+", "[a-c]{4}[d-i]{5}", "\\d\\d\\.\\d\\.\\d\\.\\d\\b", "(?i)ABCDEFGHI",
+    };
+    for (const auto &p : patterns)
+        for (const auto &t : texts) judge.check(p, t);
+    judge.finish();
+}
 
 TEST(LocatorDifferential, PatternsMatchingTheEmptyStringEverywhere) {
     Judge judge("empty matches");

@@ -102,13 +102,16 @@ inline Got run_library(Entry entry, const char *pattern, const char *text, size_
 // candidate), the stride of the liveness checkpoints, the DFAs left for
 // the simulation of their node sets from the first byte, the size of a
 // state table that empties the locator's cache, and how many matches the
-// locator lists per batch. {0, 0, false, 0, 0} is the library as it runs.
+// locator lists per batch, and the forward DFA with every step through its
+// table (no shortcut into or out of an accelerated state's run).
+// {0, 0, false, 0, 0, false} is the library as it runs.
 struct LoweredLocator {
     size_t allowance = 0;  // 0: the default
     size_t stride = 0;     // 0: the default
     bool simulated = false;
     size_t table_bytes = 0;  // 0: the default
     size_t batch = 0;        // 0: the default
+    bool no_shortcuts = false;
 };
 
 inline void set_lowered_locator(const LoweredLocator &r) {
@@ -117,6 +120,7 @@ inline void set_lowered_locator(const LoweredLocator &r) {
     rx::loc::set_thread_force_simulation(r.simulated);
     rx::loc::set_thread_table_bytes(r.table_bytes);
     rx::set_thread_span_batch(r.batch);
+    rx::loc::set_thread_forward_shortcuts(!r.no_shortcuts);
 }
 
 inline std::string lowered_locator_name(const LoweredLocator &r) {
@@ -126,6 +130,7 @@ inline std::string lowered_locator_name(const LoweredLocator &r) {
     if (r.simulated) name += " (simulation from the first byte)";
     if (r.table_bytes != 0) name += " (state tables of " + std::to_string(r.table_bytes) + " bytes)";
     if (r.batch != 0) name += " (batches of " + std::to_string(r.batch) + " matches)";
+    if (r.no_shortcuts) name += " (every forward step through the table)";
     return name;
 }
 
