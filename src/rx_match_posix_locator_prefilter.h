@@ -7,6 +7,10 @@
 // found about every kByteSearchGap bytes or more often, sixteen candidates
 // are tested at once with SSE2.
 //
+// Where the text's length was measured in the same pass as the first byte
+// (rx_match_posix_locator_measure.cpp), the places noted there are tried
+// first, and the search proper starts where that pass stopped noting.
+//
 // Internal to the locator; defined in this header so that the scan, which
 // asks it for every match and every candidate, can inline it.
 #ifndef RX_MATCH_POSIX_LOCATOR_PREFILTER_H
@@ -36,6 +40,11 @@ class Prefilter {
     const PrefilterBytes &bytes_;
     const unsigned char *const t_;  // the text, held here: next is called for every match
     const size_t len_;
+    // The places noted while the text was measured, the next one to try,
+    // and where they stop being all of them (0: none noted).
+    const size_t *noted_ = nullptr;
+    size_t noted_n_ = 0, noted_next_ = 0, noted_covered_ = 0;
+    size_t noted(size_t from);
     // Whether next looks for the first byte with memchr, and how often it
     // has found it in how many bytes.
     bool byte_search_ = false;
@@ -53,6 +62,32 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
         }
     }
     byte_search_ = bytes.positions > 0 && bytes.ranges[0] == 1 && bytes.span[0][0] == 0;
+    if (byte_search_ && text.hits != nullptr && text.hits->owner == text.a && text.hits->text == text.bytes &&
+        text.hits->covered <= text.len) {
+        noted_ = text.hits->at;
+        noted_n_ = text.hits->n;
+        noted_covered_ = text.hits->covered;
+    }
+}
+
+// The first noted place p >= from where the prefilter's bytes are found,
+// len + 1 when there is none before noted_covered_ (the search goes on from
+// there), or len + 2 when none can follow at all.
+inline size_t Prefilter::noted(size_t from) {
+    const PrefilterBytes &l = bytes_;
+    const size_t k = static_cast<size_t>(l.positions);
+    // The scan asks from ever later positions; were it to ask from an
+    // earlier one, the places are walked again from the first.
+    if (noted_next_ > 0 && noted_[noted_next_ - 1] >= from) noted_next_ = 0;
+    for (; noted_next_ < noted_n_; ++noted_next_) {
+        const size_t at = noted_[noted_next_];
+        if (at < from) continue;
+        if (at + k > len_) return len_ + 2;
+        size_t i = 1;
+        while (i < k && l.sets[i].has(t_[at + i])) ++i;
+        if (i == k) return at;
+    }
+    return len_ + 1;
 }
 
 inline size_t Prefilter::next(size_t from) {
@@ -62,6 +97,12 @@ inline size_t Prefilter::next(size_t from) {
     const size_t len = len_;
     if (len < k) return len + 1;
     size_t p = from;
+    if (p < noted_covered_) {
+        const size_t at = noted(p);
+        if (at <= len) return at;
+        if (at == len + 2) return len + 1;
+        p = noted_covered_;
+    }
     while (byte_search_ && p + k <= len) {
         const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
         if (hit == nullptr) return len + 1;

@@ -571,10 +571,11 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     if (!pat) return nullptr;
     size_t len = 0;
     rx::CText copy;
-    text = rx::query_text(text, options, &len, &copy);
+    rx::PrefilterHits hits;
+    text = rx::query_text(text, options, &len, &copy, pat.get(), &hits);
     if (text == nullptr) return out_of_memory(), nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options), &hits);
     const size_t limit = result_cap();
     rx::DocumentBuf doc;
     reserve_document_room(doc);
