@@ -314,12 +314,20 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     if (pattern == nullptr || text == nullptr) return -1;
     size_t len = 0;
     rx::CText copy;
-    text = rx::query_text(text, options, &len, &copy);
+    // The pattern is compiled first, so that the text is measured in the
+    // pass that looks for its prefilter; a text too long is still refused
+    // before a pattern that does not compile.
+    rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
+    if (!pat) {
+        if (rx::query_text(text, options, &len, &copy) == nullptr) return out_of_memory();
+        rx::query_text_too_long(len);
+        return -1;
+    }
+    rx::PrefilterHits hits;
+    text = rx::query_text(text, options, &len, &copy, pat.get(), &hits);
     if (text == nullptr) return out_of_memory();
     if (rx::query_text_too_long(len)) return -1;
-    rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
-    if (!pat) return -1;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options), &hits);
     MatchArrays found;
     // A pattern without groups has an empty capture set for every match:
     // cleared here once rather than by the engine per match.
@@ -658,7 +666,8 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
     if (!pat) return nullptr;
     size_t len = 0;
     rx::CText copy;
-    text = rx::query_text(text, options, &len, &copy);
+    rx::PrefilterHits hits;
+    text = rx::query_text(text, options, &len, &copy, pat.get(), &hits);
     if (text == nullptr) return out_of_memory(), nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
     // The document is written as the text is walked: the replaced text is
@@ -673,7 +682,7 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
         rx::result_document_open(doc, len) != 0)
         return out_of_memory(), nullptr;
     int n = 0;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options), &hits);
     int rc = rx::replace_walk(
         cursor, text, len, nullptr, &n,
         [&](const char *bytes, size_t k) { return rx::json_escape_within(doc, limit, bytes, k); },
