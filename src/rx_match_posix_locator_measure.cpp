@@ -147,7 +147,10 @@ __attribute__((target("avx2"))) RX_WHOLE_BLOCK_LOADS size_t measure_avx2(const u
 }
 
 bool use_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    static const bool has = [] {
+        __builtin_cpu_init();  // for a host that searches from a constructor that runs before the library's own
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return t_vector_bytes == 16 ? false : has;
 }
 
