@@ -78,9 +78,10 @@ void set_thread_force_simulation(bool on);
 // thread only; tests lower it to a few states, or to one, so that short
 // texts empty the cache many times.
 void set_thread_table_bytes(size_t bytes);
-// How many bytes at once the pass that measures a NUL-terminated text
-// compares: 16 (SSE2), or 0 for the widest the processor has (32 with
-// AVX2). On this thread only; tests set 16 so that both are compared.
+// How many bytes at once the pass that measures a NUL-terminated text and
+// the prefilter compare: 16 (SSE2), or 0 for the widest the processor has
+// (32 with AVX2). On this thread only; tests set 16 so that both are
+// compared.
 void set_thread_measure_vectors(int bytes);
 }  // namespace loc
 
