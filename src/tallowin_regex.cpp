@@ -633,16 +633,20 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     *result = nullptr;
     *count = 0;
     if (pattern == nullptr || text == nullptr) return -1;
-    size_t len = std::strlen(text);
-    if (rx::query_text_too_long(len)) return -1;
+    // Compiled first, so that the text is measured in the pass that looks
+    // for the prefilter; a text too long is still refused before a pattern
+    // that does not compile.
     rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
-    if (!pat) return -1;
+    if (!pat) return rx::query_text_too_long(std::strlen(text)), -1;
+    rx::PrefilterHits hits;
+    const size_t len = rx::engine_measure_text(pat.get(), text, &hits);
+    if (rx::query_text_too_long(len)) return -1;
     const char *with = replacement != nullptr ? replacement : "";
     size_t with_len = std::strlen(with);
     const size_t limit = result_cap();
     rx::TextBuf out;
     auto add = [&](const char *bytes, size_t k) { return rx::append_within(out, limit, bytes, k); };
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{}, &hits);
     int n = 0;
     int rc = rx::replace_walk(cursor, text, len, nullptr, &n, add, [&](size_t, size_t) { return add(with, with_len); });
     if (rc != 0) return -1;

@@ -5,6 +5,7 @@
 // page the process may not read. And the queries that use those places
 // answer as the same queries over the same bytes given with their length.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_oracle.h"
+#include "listing.h"
 #include "rx_match_posix_internal.h"
 #include "rx_test_hooks.h"
 #include "tallowin_regex.h"
@@ -138,6 +141,23 @@ void expect_same_queries(const char *pattern, const std::string &text) {
     const char *preview_alone = rx_replace_preview_opt(pattern, text.c_str(), "<>", &given);
     ASSERT_NE(preview_alone, nullptr) << where;
     EXPECT_EQ(preview_doc, std::string(preview_alone)) << where;
+    // rx_replace_all has no length to be given: its result is the text with
+    // the reference loop's matches replaced.
+    const oracle::Listing want = oracle::list_matches(pattern, text, false);
+    ASSERT_EQ(want.rc, 0) << where;
+    std::string replaced;
+    size_t at = 0;
+    for (const oracle::Match &m : want.matches) {
+        replaced += text.substr(at, m.start - at) + "<>";
+        at = m.end;
+    }
+    replaced += text.substr(at);
+    char *result = nullptr;
+    int count = -1;
+    ASSERT_EQ(rx_replace_all(pattern, text.c_str(), "<>", &result, &count), 0) << where;
+    EXPECT_EQ(std::string(result), replaced) << where;
+    EXPECT_EQ(size_t(count), want.matches.size()) << where;
+    rx_buf_free(result);
 }
 
 TEST(PrefilterMeasure, QueriesAnswerAsWithTheLengthGiven) {
@@ -164,6 +184,37 @@ TEST(PrefilterMeasure, QueriesAnswerAsWithTheLengthGiven) {
         for (const char *p : patterns)
             for (const std::string &t : texts) expect_same_queries(p, t);
     }
+}
+
+// The pattern is compiled before the text is measured: a text too long is
+// still refused as such, before a pattern that does not compile, and
+// whether or not the measuring noted places in it.
+TEST(PrefilterMeasure, TextTooLongIsRefusedFirst) {
+    const std::string of_z(RX_MAX_TEXT_BYTES + 1, 'z'), of_a(RX_MAX_TEXT_BYTES + 1, 'a');
+    struct Case {
+        const char *pattern;
+        const std::string *text;
+    } cases[] = {{"zqx", &of_z}, {"zqx", &of_a}, {"a(", &of_a}, {"(a)\\1", &of_z}, {"[a-z]+", &of_a}};
+    for (const Case &c : cases) {
+        int *starts = nullptr, *ends = nullptr, count = 0;
+        char **texts = nullptr;
+        rx_caps *caps = nullptr;
+        EXPECT_EQ(rx_match_all_caps(c.pattern, c.text->c_str(), &starts, &ends, &texts, &count, &caps), -1) << c.pattern;
+        EXPECT_STREQ(rx_last_error(), "text exceeds 10485760 bytes") << c.pattern;
+        EXPECT_EQ(rx_match_all(c.pattern, c.text->c_str(), &starts, &ends, &texts, &count), -1) << c.pattern;
+        EXPECT_STREQ(rx_last_error(), "text exceeds 10485760 bytes") << c.pattern;
+        char *result = nullptr;
+        EXPECT_EQ(rx_replace_all(c.pattern, c.text->c_str(), "<>", &result, &count), -1) << c.pattern;
+        EXPECT_STREQ(rx_last_error(), "text exceeds 10485760 bytes") << c.pattern;
+        EXPECT_EQ(result, nullptr) << c.pattern;
+    }
+    // A text just within the limit is listed, the measuring's room filled.
+    const std::string within = of_z.substr(1);
+    int *starts = nullptr, *ends = nullptr, count = 0;
+    char **texts = nullptr;
+    EXPECT_EQ(rx_match_all_caps("zz", within.c_str(), &starts, &ends, &texts, &count, nullptr), 0);
+    EXPECT_EQ(size_t(count), within.size() / 2);
+    free_listing(starts, ends, texts, count, nullptr);
 }
 
 }  // namespace
