@@ -164,16 +164,10 @@ bool prefilter_wide() { return use_avx2(); }
 // The prefilter's test of thirty-two candidates at once: each position's
 // bytes loaded from p + i, and a byte in one of its ranges where
 // (byte - lo) <= span, unsigned.
-__attribute__((target("avx2"))) bool prefilter_find_wide(const PrefilterBytes &l, const int *order,
-                                                         const unsigned char *t, size_t p, size_t len, size_t *at) {
+__attribute__((target("avx2"))) bool prefilter_find_wide(const PrefilterBytes &l, const WideRanges &wide,
+                                                         const int *order, const unsigned char *t, size_t p, size_t len,
+                                                         size_t *at) {
     const size_t k = static_cast<size_t>(l.positions);
-    __m256i lo[kPrefilterPositions][kPrefilterRanges], span[kPrefilterPositions][kPrefilterRanges];
-    for (size_t i = 0; i < k; ++i) {
-        for (int r = 0; r < l.ranges[i]; ++r) {
-            lo[i][r] = _mm256_set1_epi8(static_cast<char>(l.lo[i][r]));
-            span[i][r] = _mm256_set1_epi8(static_cast<char>(l.span[i][r]));
-        }
-    }
     for (; p + 31 + k <= len; p += 32) {
         uint32_t mask = ~uint32_t{0};
         for (size_t j = 0; j < k && mask != 0; ++j) {
@@ -181,8 +175,10 @@ __attribute__((target("avx2"))) bool prefilter_find_wide(const PrefilterBytes &l
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + p + i));
             __m256i in = _mm256_setzero_si256();
             for (int r = 0; r < l.ranges[i]; ++r) {
-                const __m256i d = _mm256_sub_epi8(v, lo[i][r]);
-                in = _mm256_or_si256(in, _mm256_cmpeq_epi8(_mm256_min_epu8(d, span[i][r]), d));
+                const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.lo[i][r]));
+                const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.span[i][r]));
+                const __m256i d = _mm256_sub_epi8(v, lo);
+                in = _mm256_or_si256(in, _mm256_cmpeq_epi8(_mm256_min_epu8(d, span), d));
             }
             mask &= static_cast<uint32_t>(_mm256_movemask_epi8(in));
         }

@@ -4,13 +4,15 @@
 //
 // A prefilter that begins with one byte is looked for with memchr, at the
 // speed of memory, while that byte stays rare; otherwise, and once it is
-// found about every kByteSearchGap bytes or more often, thirty-two
-// candidates are tested at once with AVX2 where the processor has it
-// (prefilter_find_wide, rx_match_posix_locator_measure.cpp), sixteen with
-// SSE2 otherwise. Either tests the first position and the last one before
-// those between: a common first byte ('t' of 'the') is then seldom followed
-// at the right distance by the last, and most blocks are left after two
-// comparisons.
+// found about every kByteSearchGap bytes or more often, sixteen candidates
+// are tested at once with SSE2. For a literal ('the', 'error') on a
+// processor with AVX2, a block of sixteen without a candidate sends the
+// search on thirty-two at a time (prefilter_find_wide,
+// rx_match_posix_locator_measure.cpp), which tests the first position and
+// the last before those between: a common first byte is seldom followed at
+// the right distance by the last, and most blocks are left after two
+// comparisons. Bytes of classes ('\d', '[0-9.]') lie close together in
+// most texts, where the call would cost more than it saves.
 //
 // Where the text's length was measured in the same pass as the first byte
 // (rx_match_posix_locator_measure.cpp), the places noted there are tried
@@ -29,6 +31,20 @@
 
 namespace rx {
 namespace loc {
+
+// Whether the prefilter tests thirty-two candidates at once (the processor
+// has AVX2, and the thread's tests have not asked for SSE2).
+bool prefilter_wide();
+// The wide test from p on while every position's load stays inside the
+// text: true with the first candidate whose bytes are all found in *at, or
+// false with where the test stopped (fewer than 32 + positions - 1 left).
+// `wide` holds each position's ranges as 32 copies of their bytes.
+struct WideRanges {
+    alignas(32) uint8_t lo[kPrefilterPositions][kPrefilterRanges][32];
+    alignas(32) uint8_t span[kPrefilterPositions][kPrefilterRanges][32];
+};
+bool prefilter_find_wide(const PrefilterBytes &bytes, const WideRanges &wide, const int *order, const unsigned char *t,
+                         size_t p, size_t len, size_t *at);
 
 // Looks for the prefilter's bytes.
 class Prefilter {
@@ -54,28 +70,28 @@ class Prefilter {
     // has found it in how many bytes.
     bool byte_search_ = false;
     size_t byte_hits_ = 0, byte_searched_ = 0;
-    bool wide_;  // AVX2
-    int order_[kPrefilterPositions];  // the first position, the last, then those between
+    bool wide_;  // AVX2, for a literal
+    static bool literal(const PrefilterBytes &bytes) {
+        for (int i = 0; i < bytes.positions; ++i)
+            if (bytes.ranges[i] != 1 || bytes.span[i][0] != 0) return false;
+        return true;
+    }
+    int order_[kPrefilterPositions];  // the wide test's: the first position, the last, then those between
     __m128i lo_[kPrefilterPositions][kPrefilterRanges];
     __m128i span_[kPrefilterPositions][kPrefilterRanges];
+    WideRanges wide_ranges_;
 };
 
-// Whether the prefilter tests thirty-two candidates at once (the processor
-// has AVX2, and the thread's tests have not asked for SSE2).
-bool prefilter_wide();
-// The wide test from p on while every position's load stays inside the
-// text: true with the first candidate whose bytes are all found in *at, or
-// false with where the test stopped (fewer than 32 + positions - 1 left).
-bool prefilter_find_wide(const PrefilterBytes &bytes, const int *order, const unsigned char *t, size_t p, size_t len,
-                         size_t *at);
 
 inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
-    : bytes_(bytes), t_(text.u()), len_(text.len), wide_(prefilter_wide()) {
+    : bytes_(bytes), t_(text.u()), len_(text.len), wide_(prefilter_wide() && literal(bytes)) {
     for (int j = 0, k = bytes.positions; j < k; ++j) order_[j] = j == 0 ? 0 : j == 1 ? k - 1 : j - 1;
     for (int i = 0; i < kPrefilterPositions; ++i) {
         for (int r = 0; r < kPrefilterRanges; ++r) {
             lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
             span_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.span[i][r]));
+            std::memset(wide_ranges_.lo[i][r], bytes.lo[i][r], 32);
+            std::memset(wide_ranges_.span[i][r], bytes.span[i][r], 32);
         }
     }
     byte_search_ = bytes.positions > 0 && bytes.ranges[0] == 1 && bytes.span[0][0] == 0;
@@ -132,17 +148,12 @@ inline size_t Prefilter::next(size_t from) {
         p = at + 1;
         if (byte_hits_ * kByteSearchGap > byte_searched_ + kByteSearchSlack) byte_search_ = false;
     }
-    if (wide_) {
-        size_t at = 0;
-        if (prefilter_find_wide(l, order_, t, p, len, &at)) return at;
-        p = at;
-    }
     // Sixteen candidates at once while every position's load stays inside
-    // the text.
+    // the text. For a literal with AVX2, thirty-two once the first sixteen
+    // hold none: a candidate that lies close is found without the call.
     for (; p + 15 + k <= len; p += 16) {
         unsigned mask = 0xFFFF;
-        for (size_t j = 0; j < k && mask != 0; ++j) {
-            const size_t i = static_cast<size_t>(order_[j]);
+        for (size_t i = 0; i < k && mask != 0; ++i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p + i));
             __m128i in = _mm_setzero_si128();
             for (int r = 0; r < l.ranges[i]; ++r) {
@@ -152,6 +163,11 @@ inline size_t Prefilter::next(size_t from) {
             mask &= static_cast<unsigned>(_mm_movemask_epi8(in));
         }
         if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+        if (wide_) {
+            size_t at = 0;
+            if (prefilter_find_wide(l, wide_ranges_, order_, t, p + 16, len, &at)) return at;
+            p = at - 16;
+        }
     }
     for (; p + k <= len; ++p) {
         size_t i = 0;
