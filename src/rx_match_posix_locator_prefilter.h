@@ -35,14 +35,15 @@ namespace loc {
 // Whether the prefilter tests thirty-two candidates at once (the processor
 // has AVX2, and the thread's tests have not asked for SSE2).
 bool prefilter_wide();
-// The wide test from p on while every position's load stays inside the
-// text: true with the first candidate whose bytes are all found in *at, or
-// false with where the test stopped (fewer than 32 + positions - 1 left).
-// `wide` holds each position's ranges as 32 copies of their bytes.
+// Each position's ranges as 32 copies of their bytes, for the wide test.
 struct WideRanges {
     alignas(32) uint8_t lo[kPrefilterPositions][kPrefilterRanges][32];
     alignas(32) uint8_t span[kPrefilterPositions][kPrefilterRanges][32];
 };
+// The wide test from p on, positions in `order`, while every position's
+// load stays inside the text: true with the first candidate whose bytes are
+// all found in *at, or false with where the test stopped (fewer than
+// 32 + positions - 1 bytes left).
 bool prefilter_find_wide(const PrefilterBytes &bytes, const WideRanges &wide, const int *order, const unsigned char *t,
                          size_t p, size_t len, size_t *at);
 
@@ -82,7 +83,6 @@ class Prefilter {
     WideRanges wide_ranges_;
 };
 
-
 inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
     : bytes_(bytes), t_(text.u()), len_(text.len), wide_(prefilter_wide() && literal(bytes)) {
     for (int j = 0, k = bytes.positions; j < k; ++j) order_[j] = j == 0 ? 0 : j == 1 ? k - 1 : j - 1;
@@ -106,7 +106,9 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
 // The first noted place p >= from where the prefilter's bytes are found,
 // len + 1 when there is none before noted_covered_ (the search goes on from
 // there), or len + 2 when none can follow at all.
-inline size_t Prefilter::noted(size_t from) {
+// Out of line: it is asked only until the noted part is passed, and the
+// scan that inlines next stays as small as it was.
+__attribute__((noinline)) inline size_t Prefilter::noted(size_t from) {
     const PrefilterBytes &l = bytes_;
     const size_t k = static_cast<size_t>(l.positions);
     // The scan asks from ever later positions; were it to ask from an
@@ -150,11 +152,13 @@ inline size_t Prefilter::next(size_t from) {
     }
     // Sixteen candidates at once while every position's load stays inside
     // the text. For a literal with AVX2, thirty-two once the first sixteen
-    // hold none: a candidate that lies close is found without the call.
-    for (; p + 15 + k <= len; p += 16) {
+    // hold none: a candidate that lies close is found without the call. The
+    // two loops stay apart, so that the one for classes is as tight as it
+    // was before the wide test.
+    auto block_of_16 = [&](size_t q) {
         unsigned mask = 0xFFFF;
         for (size_t i = 0; i < k && mask != 0; ++i) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p + i));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + q + i));
             __m128i in = _mm_setzero_si128();
             for (int r = 0; r < l.ranges[i]; ++r) {
                 const __m128i d = _mm_sub_epi8(v, lo_[i][r]);
@@ -162,12 +166,18 @@ inline size_t Prefilter::next(size_t from) {
             }
             mask &= static_cast<unsigned>(_mm_movemask_epi8(in));
         }
-        if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
-        if (wide_) {
+        return mask;
+    };
+    if (wide_) {
+        for (; p + 15 + k <= len; p += 16) {
+            if (const unsigned mask = block_of_16(p)) return p + static_cast<size_t>(__builtin_ctz(mask));
             size_t at = 0;
             if (prefilter_find_wide(l, wide_ranges_, order_, t, p + 16, len, &at)) return at;
             p = at - 16;
         }
+    } else {
+        for (; p + 15 + k <= len; p += 16)
+            if (const unsigned mask = block_of_16(p)) return p + static_cast<size_t>(__builtin_ctz(mask));
     }
     for (; p + k <= len; ++p) {
         size_t i = 0;
