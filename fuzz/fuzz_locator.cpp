@@ -121,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         compare(Entry::plain, whole, run_library(Entry::plain, pattern, text, lowered), false, lowered);
     }
     listing::set_lowered_locator({});
+    // The text measured sixteen bytes at a time, where it is measured in the
+    // pass that notes the places of the prefilter's first byte.
+    rx::loc::set_thread_measure_vectors(16);
+    const std::string narrow = where + " (measured with SSE2)";
+    compare(Entry::caps, with_groups, run_library(Entry::caps, pattern, text, narrow), true, narrow);
+    rx::loc::set_thread_measure_vectors(0);
     // A one-pass pattern's groups are placed by the one-pass walk, and those
     // of a pattern whose groups lie at fixed distances from the match's ends
     // by the split; with both off the engine places them, and the answer is

@@ -417,6 +417,7 @@ struct rx::EngineText {
     const EnginePattern *pat;
     const char *text;
     size_t len;
+    const PrefilterHits *hits;  // noted while the text was measured, or null
     loc::ScanPtr scan;  // read on the first search
     size_t batch = kFirstBatch;  // the size of the next batch engine_text_spans lists
     // Which groups the engine sets in an empty match of a pattern without
@@ -433,8 +434,14 @@ struct rx::EngineText {
     const regex_t *re(const CompileInUse &use) const { return use.own ? &use.own->re : &pat->re; }
 };
 
-int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out) {
-    EngineText *t = new (std::nothrow) EngineText{pat, text, len, nullptr, kFirstBatch, 0, {}, {}, {}, 0};
+size_t rx::engine_measure_text(const EnginePattern *pat, const char *text, PrefilterHits *hits) {
+    if (!pat->locator) return hits->owner = nullptr, std::strlen(text);
+    return loc::measure_text(*pat->locator, text, hits);
+}
+
+int rx::engine_text_begin(const EnginePattern *pat, const char *text, size_t len, EngineText **out,
+                          const PrefilterHits *hits) {
+    EngineText *t = new (std::nothrow) EngineText{pat, text, len, hits, nullptr, kFirstBatch, 0, {}, {}, {}, 0};
     if (t == nullptr) return -1;
     *out = t;
     return 0;
@@ -589,7 +596,7 @@ int search_failure(int rc) { return rc == -2 ? rx::kSearchTooCostly : rx::kSearc
 // The locator reads the text on the first search: 0, or the search's failure.
 int scan_ready(rx::EngineText *t) {
     if (t->scan) return 0;
-    const int rc = rx::loc::scan_begin(*t->pat->locator, t->text, t->len, &t->scan);
+    const int rc = rx::loc::scan_begin(*t->pat->locator, t->text, t->len, &t->scan, t->hits);
     return rc == 0 ? 0 : search_failure(rc);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "rx_common_internal.h"
+#include "rx_prefilter_hits.h"
 
 namespace rx {
 
@@ -92,8 +93,15 @@ constexpr int kSearchTooCostly = -3;
 // One text searched from successive positions with one pattern: the first
 // search reads the whole text once (in linear time), later ones reuse that.
 // The text must outlive it.
+// `hits` (may be null) are what engine_measure_text noted in this text; they
+// must outlive it.
 struct EngineText;
-int engine_text_begin(const EnginePattern *pat, const char *text, size_t text_len, EngineText **out);
+int engine_text_begin(const EnginePattern *pat, const char *text, size_t text_len, EngineText **out,
+                      const PrefilterHits *hits = nullptr);
+// The length of the NUL-terminated `text`, measured in the same pass that
+// notes in *hits where the pattern's prefilter begins, so that a search
+// started with them need not read that part of the text again.
+size_t engine_measure_text(const EnginePattern *pat, const char *text, PrefilterHits *hits);
 // The next match at or after pos, seeing the whole text as context (so ^
 // and $ keep their real meaning at pos). 1 match (absolute offsets; caps
 // cleared and filled when given), 0 none, -1 engine error, kSearchOutOfMemory,

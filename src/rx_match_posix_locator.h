@@ -28,6 +28,7 @@
 
 #include "rx_common_internal.h"
 #include "rx_match_posix_ere.h"
+#include "rx_prefilter_hits.h"
 
 namespace rx {
 namespace loc {
@@ -73,7 +74,11 @@ using ScanPtr = std::unique_ptr<Scan, ScanDeleter>;
 // it saves, text[0, len) is read once backwards. Either way the answers of
 // scan_find are the same. 0 with *out set, -1 out of memory, -2 when
 // building its states would pass the work allowed for a text this long.
-int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out);
+// `hits` (may be null) are the places measure_text noted in this text.
+int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out, const PrefilterHits *hits = nullptr);
+// The length of the NUL-terminated `text`, measured in the pass that notes
+// in *hits where the automaton's prefilter begins (see PrefilterHits).
+size_t measure_text(const Automaton &a, const char *text, PrefilterHits *hits);
 // The leftmost start at or after pos of a match, with the end of the
 // longest match from there. 1 found, 0 none, -1 out of memory, -2 over the
 // work allowed.

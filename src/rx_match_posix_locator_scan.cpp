@@ -73,8 +73,8 @@ struct Scan {
     size_t forward_work = 0;  // steps spent on the forward search so far
     const size_t forward_base;
 
-    Scan(const Automaton *a, const char *t, size_t n)
-        : text{a, t, n}, cache(*a, n, t_table_bytes != 0 ? t_table_bytes : kTableBytes), steps(*a, cache.work), prefilter(a->prefilter, text),
+    Scan(const Automaton *a, const char *t, size_t n, const PrefilterHits *hits)
+        : text{a, t, n, hits}, cache(*a, n, t_table_bytes != 0 ? t_table_bytes : kTableBytes), steps(*a, cache.work), prefilter(a->prefilter, text),
           live(t_checkpoint_stride != 0 ? t_checkpoint_stride : kCheckpointStride),
           backward(text, cache, steps, live, t_segments), forward(text, cache, steps, live, t_forward_shortcuts),
           forward_base(t_forward_base != 0 ? t_forward_base : kForwardBase) {
@@ -142,9 +142,9 @@ struct Scan {
 
 void ScanDeleter::operator()(Scan *s) const noexcept { delete s; }
 
-int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out) {
+int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out, const PrefilterHits *hits) {
     try {
-        ScanPtr scan(new Scan(&a, text, len));
+        ScanPtr scan(new Scan(&a, text, len, hits));
         if (scan->prefilter.usable()) scan->forward_only = true;
         else scan->backward.run();
         *out = std::move(scan);

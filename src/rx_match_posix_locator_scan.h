@@ -19,6 +19,7 @@
 #define RX_MATCH_POSIX_LOCATOR_SCAN_H
 
 #include "rx_match_posix_locator_cache.h"
+#include "rx_prefilter_hits.h"
 
 #include <emmintrin.h>
 
@@ -34,6 +35,9 @@ struct Text {
     const Automaton *a;
     const char *bytes;
     size_t len;
+    // Where the prefilter's first byte lies in the part of the text read
+    // while it was measured (null, or noted for another automaton: none).
+    const PrefilterHits *hits = nullptr;
 
     const unsigned char *u() const { return reinterpret_cast<const unsigned char *>(bytes); }
     uint32_t class_at(size_t j) const { return a->byte_class[u()[j]]; }

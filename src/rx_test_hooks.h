@@ -84,6 +84,11 @@ void set_thread_table_bytes(size_t bytes);
 // default. On this thread only; tests turn it off so that every step goes
 // through the state table's general loop, and compare both.
 void set_thread_forward_shortcuts(bool on);
+// How many bytes at once the pass that measures a NUL-terminated text and
+// the prefilter compare: 16 (SSE2), or 0 for the widest the processor has
+// (32 with AVX2). On this thread only; tests set 16 so that both are
+// compared.
+void set_thread_measure_vectors(int bytes);
 }  // namespace loc
 
 // ---- System engine's listing (rx_match_posix) --------------------------------

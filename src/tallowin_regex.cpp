@@ -314,12 +314,20 @@ int match_all_query(const char *pattern, const char *text, const rx_options *opt
     if (pattern == nullptr || text == nullptr) return -1;
     size_t len = 0;
     rx::CText copy;
-    text = rx::query_text(text, options, &len, &copy);
+    // The pattern is compiled first, so that the text is measured in the
+    // pass that looks for its prefilter; a text too long is still refused
+    // before a pattern that does not compile.
+    rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
+    if (!pat) {
+        if (rx::query_text(text, options, &len, &copy) == nullptr) return out_of_memory();
+        rx::query_text_too_long(len);
+        return -1;
+    }
+    rx::PrefilterHits hits;
+    text = rx::query_text(text, options, &len, &copy, pat.get(), &hits);
     if (text == nullptr) return out_of_memory();
     if (rx::query_text_too_long(len)) return -1;
-    rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
-    if (!pat) return -1;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options), &hits);
     MatchArrays found;
     // A pattern without groups has an empty capture set for every match:
     // cleared here once rather than by the engine per match.
@@ -573,10 +581,11 @@ const char *test_query(const char *pattern, const char *text, const rx_options *
     if (!pat) return nullptr;
     size_t len = 0;
     rx::CText copy;
-    text = rx::query_text(text, options, &len, &copy);
+    rx::PrefilterHits hits;
+    text = rx::query_text(text, options, &len, &copy, pat.get(), &hits);
     if (text == nullptr) return out_of_memory(), nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options), &hits);
     const size_t limit = result_cap();
     rx::DocumentBuf doc;
     reserve_document_room(doc);
@@ -626,16 +635,20 @@ extern "C" int rx_replace_all(const char *pattern, const char *text, const char 
     *result = nullptr;
     *count = 0;
     if (pattern == nullptr || text == nullptr) return -1;
-    size_t len = std::strlen(text);
-    if (rx::query_text_too_long(len)) return -1;
+    // Compiled first, so that the text is measured in the pass that looks
+    // for the prefilter; a text too long is still refused before a pattern
+    // that does not compile.
     rx::EnginePatternPtr pat = rx::query_compile(pattern, true);
-    if (!pat) return -1;
+    if (!pat) return rx::query_text_too_long(std::strlen(text)), -1;
+    rx::PrefilterHits hits;
+    const size_t len = rx::engine_measure_text(pat.get(), text, &hits);
+    if (rx::query_text_too_long(len)) return -1;
     const char *with = replacement != nullptr ? replacement : "";
     size_t with_len = std::strlen(with);
     const size_t limit = result_cap();
     rx::TextBuf out;
     auto add = [&](const char *bytes, size_t k) { return rx::append_within(out, limit, bytes, k); };
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{});
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::QueryStop{}, &hits);
     int n = 0;
     int rc = rx::replace_walk(cursor, text, len, nullptr, &n, add, [&](size_t, size_t) { return add(with, with_len); });
     if (rc != 0) return -1;
@@ -659,7 +672,8 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
     if (!pat) return nullptr;
     size_t len = 0;
     rx::CText copy;
-    text = rx::query_text(text, options, &len, &copy);
+    rx::PrefilterHits hits;
+    text = rx::query_text(text, options, &len, &copy, pat.get(), &hits);
     if (text == nullptr) return out_of_memory(), nullptr;
     if (rx::query_text_too_long(len)) return nullptr;
     // The document is written as the text is walked: the replaced text is
@@ -674,7 +688,7 @@ const char *preview_query(const char *pattern, const char *text, const char *rep
         rx::result_document_open(doc, len) != 0)
         return out_of_memory(), nullptr;
     int n = 0;
-    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options));
+    rx::QueryCursor cursor(pat.get(), pattern, text, len, rx::query_stop_from(options), &hits);
     int rc = rx::replace_walk(
         cursor, text, len, nullptr, &n,
         [&](const char *bytes, size_t k) { return rx::json_escape_within(doc, limit, bytes, k); },

@@ -44,6 +44,11 @@ QueryStop query_stop_from(const rx_options *options);
 // NUL-terminated: the text itself, or a terminated copy in *copy when no
 // NUL ends it within text_len. Null when that copy cannot be made.
 const char *query_text(const char *text, const rx_options *options, size_t *len, CText *copy);
+// The same for a text searched with `pat`: a NUL-terminated one is measured
+// in the pass that notes where the pattern's prefilter begins (*hits, which
+// the cursor over this text is then given).
+const char *query_text(const char *text, const rx_options *options, size_t *len, CText *copy,
+                       const EnginePattern *pat, PrefilterHits *hits);
 
 // Why a result stopped growing (grow_failed below gives its failure).
 enum class Grow { ok, no_memory, too_large };
@@ -54,8 +59,9 @@ enum class Grow { ok, no_memory, too_large };
 // a stop checked before each search.
 class QueryCursor {
   public:
+    // `hits` (may be null): what query_text noted in this text.
     QueryCursor(const EnginePattern *pat, const char *pattern, const char *text, size_t len,
-                const QueryStop &stop);
+                const QueryStop &stop, const PrefilterHits *hits = nullptr);
     QueryCursor(const QueryCursor &) = delete;
     QueryCursor &operator=(const QueryCursor &) = delete;
     // Why a cursor failed, for callers that report a code.
@@ -106,6 +112,7 @@ class QueryCursor {
     const EnginePattern *pat_;
     const char *text_;
     size_t len_;
+    const PrefilterHits *hits_;
     bool anchored_;
     bool done_ = false;
     size_t pos_ = 0;

@@ -54,9 +54,17 @@ const char *rx::query_text(const char *text, const rx_options *options, size_t *
     return copy->get();
 }
 
+const char *rx::query_text(const char *text, const rx_options *options, size_t *len, CText *copy,
+                           const EnginePattern *pat, PrefilterHits *hits) {
+    hits->owner = nullptr;
+    if (options != nullptr && options->text_len != RX_TEXT_NUL_TERMINATED) return query_text(text, options, len, copy);
+    *len = engine_measure_text(pat, text, hits);
+    return text;
+}
+
 rx::QueryCursor::QueryCursor(const EnginePattern *pat, const char *pattern, const char *text, size_t len,
-                             const QueryStop &stop)
-    : pat_(pat), text_(text), len_(len), anchored_(pattern[0] == '^'), stop_(stop) {}
+                             const QueryStop &stop, const PrefilterHits *hits)
+    : pat_(pat), text_(text), len_(len), hits_(hits), anchored_(pattern[0] == '^'), stop_(stop) {}
 
 bool rx::QueryCursor::stopped(Fail *why) {
     if (!stop_.requested()) return false;
@@ -82,7 +90,7 @@ int rx::QueryCursor::failed(int rc, Fail *why) {
 
 rx::EngineText *rx::QueryCursor::text() {
     EngineText *raw = nullptr;
-    if (!searched_ && engine_text_begin(pat_, text_, len_, &raw) == 0) searched_.reset(raw);
+    if (!searched_ && engine_text_begin(pat_, text_, len_, &raw, hits_) == 0) searched_.reset(raw);
     return searched_.get();
 }
 

@@ -930,6 +930,35 @@ TEST(LocatorDifferential, RequiredLiteralsBetweenSeparators) {
     judge.finish();
 }
 
+// ---- Places noted while the text is measured ----------------------------------------------------
+
+// Patterns led by one byte: their NUL-terminated texts are measured in the
+// pass that notes where that byte is, and the prefilter starts from those
+// places. Texts of every length around a vector block, the byte next to the
+// NUL, at the text's end, and often enough that the room for its places
+// runs out before the last match; measured 16 and 32 bytes at a time.
+TEST(LocatorDifferential, PrefilterPlacesNotedWhileMeasuring) {
+    Judge judge("places noted while measuring");
+    Rng r(0x5e9a5e9a5e9a0007ull);
+    const std::vector<const char *> patterns = {
+        "zab", "z", "za", "(z)(a)b", "zab$", "za\\b", "z+a", "zab|zz", "(?m)zab$", "zb*", "z[ab]{2}", "(z|q)ab",
+    };
+    const std::vector<std::string> alphabets = {"ab \n", "zab \n", "zzzzab", "abbbbbbbbbbbbbbbbbbbbz"};
+    for (const char *p : patterns) {
+        for (int width : {16, 0}) {
+            rx::loc::set_thread_measure_vectors(width);
+            for (size_t len = 0; len <= 70; ++len) {
+                std::string text = random_text(r, alphabets[len % alphabets.size()], len);
+                if (len >= 3 && r.chance(50)) text.replace(len - 3, 3, "zab");
+                judge.check(p, text);
+            }
+            for (int i = 0; i < 6; ++i) judge.check(p, random_text(r, alphabets[size_t(i) % 3 + 1], 200 + r.below(400)));
+        }
+        rx::loc::set_thread_measure_vectors(0);
+    }
+    judge.finish();
+}
+
 // ---- Large counts ------------------------------------------------------------------------------
 
 TEST(LocatorDifferential, LargeCountsOnLongTexts) {
