@@ -360,7 +360,7 @@ TEST(CompileHistory, OneCompiledPatternAcrossTexts) {
     Rng r(0x7a11e8b0c0de0003ull);
     size_t texts = 0, matches = 0;
     for (const char *shape : kHistoryShapes) {
-        for (const std::string pattern : {std::string(shape), "(?m)" + std::string(shape)}) {
+        for (const std::string &pattern : {std::string(shape), "(?m)" + std::string(shape)}) {
             rx::EnginePattern *raw = nullptr;
             ASSERT_EQ(rx::engine_compile(pattern.c_str(), &raw, nullptr, 0), rx::Verdict::ok) << pattern;
             const rx::EnginePatternPtr pat(raw);
