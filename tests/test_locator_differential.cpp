@@ -29,6 +29,7 @@
 #include "engine_oracle.h"
 #include "compiled_listing.h"
 #include "locator_listing.h"
+#include "seeded_rng.h"
 #include "posix_cases.h"
 #include "rx_match_posix_internal.h"
 #include "rx_test_hooks.h"
@@ -355,25 +356,7 @@ class Judge {
 
 // ---- Deterministic randomness ------------------------------------------------------------
 
-// splitmix64: the same cases on every machine and every standard library.
-class Rng {
-  public:
-    explicit Rng(uint64_t seed) : s_(seed) {}
-    uint64_t next() {
-        uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return n == 0 ? 0 : size_t(next() % n); }
-    int in(int lo, int hi) { return lo + int(below(size_t(hi - lo + 1))); }
-    bool chance(int percent) { return below(100) < size_t(percent); }
-    char pick(const std::string &s) { return s[below(s.size())]; }
-    const char *pick(const std::vector<const char *> &v) { return v[below(v.size())]; }
-
-  private:
-    uint64_t s_;
-};
+using seeded::Rng;
 
 std::string random_text(Rng &r, const std::string &alphabet, size_t len) {
     std::string t;

@@ -21,25 +21,11 @@
 #include "locator_listing.h"
 #include "rx_match_posix_internal.h"
 #include "rx_test_hooks.h"
+#include "seeded_rng.h"
 
 namespace {
 
-// splitmix64: the same cases on every machine.
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-    template <size_t N>
-    const char *pick(const char *const (&from)[N]) {
-        return from[below(N)];
-    }
-};
+using seeded::Rng;
 
 const char *const kAtoms[] = {"a", "b", " ", "\\w", "\\W", ".", "[a ]", "\n", "a+", "\\w+"};
 const char *const kAnchors[] = {"\\b", "\\B", "\\<", "\\>", "^", "$", "\\`", "\\'"};

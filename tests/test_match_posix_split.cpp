@@ -17,21 +17,11 @@
 #include "engine_oracle.h"
 #include "locator_listing.h"
 #include "rx_test_hooks.h"
+#include "seeded_rng.h"
 
 namespace {
 
-// splitmix64: the same cases on every machine.
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-};
+using seeded::Rng;
 
 // How the library places a shape's groups.
 enum class Placement { split, one_pass, engine };
