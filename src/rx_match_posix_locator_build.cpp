@@ -162,26 +162,75 @@ bool reaches_match_empty(const Automaton &a) {
     return false;
 }
 
+// Calls fn(b) for every member b of the set, in increasing order.
+template <typename Fn>
+void each_member(const ByteSet &set, Fn fn) {
+    for (unsigned w = 0; w < 4; ++w)
+        for (uint64_t bits = set.bits[w]; bits != 0; bits &= bits - 1)
+            fn(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+}
+
+int members_of(const ByteSet &set) {
+    int n = 0;
+    for (uint64_t bits : set.bits) n += __builtin_popcountll(bits);
+    return n;
+}
+
+// The first byte from `from` on that is (or, with member false, is not) in
+// the set; 256 where there is none.
+unsigned next_byte(const ByteSet &set, unsigned from, bool member) {
+    for (unsigned w = from >> 6; w < 4; ++w) {
+        uint64_t bits = member ? set.bits[w] : ~set.bits[w];
+        if (w == from >> 6) bits &= ~uint64_t{0} << (from & 63);
+        if (bits != 0) return w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+    }
+    return 256;
+}
+
+// Numbers the classes of cls in the order of their first byte; their count.
+uint16_t number_by_first_byte(uint16_t *cls) {
+    uint16_t order[256 + 4];  // the byte contexts, before the first split, may leave gaps
+    std::memset(order, 0xff, sizeof order);
+    uint16_t count = 0;
+    for (int b = 0; b < 256; ++b) {
+        if (order[cls[b]] == 0xffff) order[cls[b]] = count++;
+        cls[b] = order[cls[b]];
+    }
+    return count;
+}
+
+constexpr uint16_t kSplitDone = 0xffff;
+
 // Byte classes: bytes that every set, and the byte contexts, treat alike.
+// Each set splits the classes its members fall in, walking its members only
+// (a pattern's sets are mostly a byte or a few ranges, and the compile is
+// paid on every call); the classes are then numbered in the order of their
+// first byte, so the numbering depends on the partition alone.
 void compute_classes(Automaton &a) {
     uint16_t cls[256];
     for (int b = 0; b < 256; ++b) cls[b] = a.byte_context[b];
-    auto refine = [&cls](auto member) {
-        uint16_t remap[2][256];
-        std::memset(remap, 0xff, sizeof remap);
-        uint16_t next = 0;
-        uint16_t out[256];
-        for (int b = 0; b < 256; ++b) {
-            int m = member(b) ? 1 : 0;
-            if (remap[m][cls[b]] == 0xffff) remap[m][cls[b]] = next++;
-            out[b] = remap[m][cls[b]];
-        }
-        std::memcpy(cls, out, sizeof cls);
-    };
-    refine([](int) { return false; });
-    for (const ByteSet &s : a.sets) refine([&s](int b) { return s.has(static_cast<unsigned>(b)); });
-    uint16_t count = 0;
-    for (int b = 0; b < 256; ++b) count = std::max<uint16_t>(count, static_cast<uint16_t>(cls[b] + 1));
+    uint16_t count = number_by_first_byte(cls);
+    // Every class is now non-empty, and stays so: at most 256 of them.
+    uint16_t size[256] = {};  // bytes per class
+    for (int b = 0; b < 256; ++b) ++size[cls[b]];
+    uint16_t hit[256] = {};  // per class: how many of its bytes the set holds
+    uint16_t split[256];     // per class split: the new class of those bytes
+    for (const ByteSet &s : a.sets) {
+        each_member(s, [&](unsigned b) { ++hit[cls[b]]; });
+        each_member(s, [&](unsigned b) {
+            const uint16_t c = cls[b];
+            if (hit[c] == size[c]) return;  // wholly in the set: not split
+            if (hit[c] != kSplitDone) {     // the class's first byte in the set
+                size[c] = static_cast<uint16_t>(size[c] - hit[c]);
+                size[count] = hit[c];
+                split[c] = count++;
+                hit[c] = kSplitDone;
+            }
+            cls[b] = split[c];
+        });
+        std::memset(hit, 0, sizeof(hit[0]) * count);
+    }
+    count = number_by_first_byte(cls);
     a.classes = count;
     a.class_byte.assign(count, 0);
     for (int b = 255; b >= 0; --b) {
@@ -225,18 +274,13 @@ void compute_predecessors(Automaton &a) {
 // than kPrefilterRanges.
 bool set_ranges(const ByteSet &set, uint8_t *lo, uint8_t *span, int *count) {
     *count = 0;
-    for (int b = 0; b < 256;) {
-        if (!set.has(static_cast<unsigned>(b))) {
-            ++b;
-            continue;
-        }
-        int e = b;
-        while (e + 1 < 256 && set.has(static_cast<unsigned>(e + 1))) ++e;
+    for (unsigned b = next_byte(set, 0, true); b < 256;) {
+        const unsigned end = next_byte(set, b, false);
         if (*count == kPrefilterRanges) return false;
         lo[*count] = static_cast<uint8_t>(b);
-        span[*count] = static_cast<uint8_t>(e - b);
+        span[*count] = static_cast<uint8_t>(end - 1 - b);
         ++*count;
-        b = e + 1;
+        b = next_byte(set, end, true);
     }
     return true;
 }
@@ -276,11 +320,7 @@ void compute_prefilter(Automaton &a) {
         if (can_end) break;
         PrefilterBytes &l = a.prefilter;
         if (!set_ranges(bytes, l.lo[i], l.span[i], &l.ranges[i])) break;
-        if (i == 0) {
-            int members = 0;
-            for (unsigned b = 0; b < 256; ++b) members += bytes.has(b) ? 1 : 0;
-            if (members > kPrefilterMaxFirstBytes) break;
-        }
+        if (i == 0 && members_of(bytes) > kPrefilterMaxFirstBytes) break;
         l.sets[i] = bytes;
         l.positions = i + 1;
         now.swap(next);
@@ -316,10 +356,9 @@ void compute_segments(const Tree &tree, Automaton &a) {
     auto single_byte = [&tree](const Tree::Node &tn, unsigned *out_byte) {
         if (tn.kind != Tree::Kind::bytes) return false;
         const ByteSet &set = tree.sets[tn.set];
-        int members = 0;
-        for (unsigned b = 1; b < 256 && members < 2; ++b)
-            if (set.has(b)) *out_byte = b, ++members;
-        return members == 1 && !set.has(0);
+        if (set.has(0) || members_of(set) != 1) return false;
+        *out_byte = next_byte(set, 0, true);
+        return true;
     };
     for (uint32_t n : parts) {
         unsigned b = 0;
