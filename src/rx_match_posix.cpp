@@ -660,6 +660,13 @@ int exact_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
     }
 }
 
+// Whether the engine's match, asked from c alone and reading no further
+// than `stop`, is its own answer for c: it starts at c and does not reach
+// stop (which would mean it might go on), or stop is the text's end.
+bool answered_at(const rx::EngineText *t, const regmatch_t &match, size_t c, size_t stop) {
+    return static_cast<size_t>(match.rm_so) == c && (static_cast<size_t>(match.rm_eo) < stop || stop == t->len);
+}
+
 // Where the locator had to widen anchors, its matches are a superset of the
 // engine's, and of what the engine's automaton accepts before it places
 // groups. Each start c it gives is asked alone, reading no further than the
@@ -684,9 +691,7 @@ int widened_on_one_compile(rx::EngineText *t, size_t pos, size_t nmatch, regmatc
         int rc = exec_window(t, c, c, stop, nmatch, m, true);
         if (rc < 0) return rc;
         if (rc == 1) {
-            const bool answered = static_cast<size_t>(m[0].rm_so) == c &&
-                                  (static_cast<size_t>(m[0].rm_eo) < stop || stop == t->len);
-            return answered ? 1 : exec_window(t, c, t->len, t->len, nmatch, m, true);
+            return answered_at(t, m[0], c, stop) ? 1 : exec_window(t, c, t->len, t->len, nmatch, m, true);
         }
         if (nmatch > 1) {
             regmatch_t whole[1];
@@ -751,9 +756,8 @@ int widened_at(rx::EngineText *t, size_t pos, size_t nmatch, regmatch_t *m) {
             pos = c + 1;
             continue;
         }
-        const bool answered = static_cast<size_t>(whole[0].rm_so) == c &&
-                              (static_cast<size_t>(whole[0].rm_eo) < stop || stop == t->len);
-        return answered ? placed_at(t, c, stop, whole[0], nmatch, m) : placed_over_rest(t, c, nmatch, m);
+        return answered_at(t, whole[0], c, stop) ? placed_at(t, c, stop, whole[0], nmatch, m)
+                                                 : placed_over_rest(t, c, nmatch, m);
     }
 }
 

@@ -37,7 +37,7 @@ struct ForwardDfa::Run {
 size_t ForwardDfa::longest_from(size_t s, size_t limit, bool *capped, bool *found_out, size_t *read) {
     const size_t len = text_.len;
     const unsigned char *t = text_.u();
-    const uint8_t before = s == 0 ? uint8_t{kEdge} : one_context_ ? context_ : a_.byte_context[t[s - 1]];
+    const uint8_t before = start_context(s);
     *capped = false;
     const size_t stop = limit > len - s ? len + 1 : s + limit;  // the first j not to read
     Run run{s, stop, len, len, false, capped, found_out, read};
@@ -83,34 +83,14 @@ size_t ForwardDfa::longest_from(size_t s, size_t limit, bool *capped, bool *foun
                 // '\w+') starts its run at once, on the byte after the step
                 // into it: the state's own steps are not read.
                 const ForwardAccel *acc = known_accel(state, tr, next);
-                if (acc == nullptr && next == state &&
-                    (size_t(state) >= cache_.fwd_accel_at.size() ||
-                     cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet)) {
+                if (acc == nullptr && next == state && accel_not_worked_out(state)) {
                     acc = accel_for(state, is_match(tr));
                     rows = fwd.rows();
                 }
                 state = next;
-                if (acc != nullptr) {
-                    recent_accel_state_ = shortcuts_ ? next : -1;
-                    recent_accel_clears_ = cache_.clears;
-                    recent_accel_ = acc;
-                    const size_t k = accel_run(*acc, j, fast_end);
-                    if (k > j && acc->match) {
-                        run.last = k - 1;
-                        run.found = true;
-                    }
-                    j = k;
-                    if (acc->exits_dead && k < fast_end) {
-                        // text[k] leaves the run, and every byte that does
-                        // steps to the dead state: the step is known unread.
-                        if (acc->exit_match) {
-                            run.last = k;
-                            run.found = true;
-                        }
-                        ++j;
-                        work.charge_read(j - fast_from);
-                        return run.finish(j);
-                    }
+                if (acc != nullptr && through_run(*acc, state, &j, fast_end, &run.last, &run.found)) {
+                    work.charge_read(j - fast_from);
+                    return run.finish(j);
                 }
             }
             work.charge_read(j - fast_from + 1);

@@ -70,10 +70,30 @@ class Steps {
     std::vector<int32_t> out;
 
   private:
+    // The closure walks' work list of (node, flags) pairs, each pair pushed
+    // once: `kinds` flag values per node.
+    void begin_walk(size_t kinds, bool canonical);
+    void push(int32_t v, int32_t flags) {
+        if (marks_.mark(size_t(v) * kinds_ + size_t(flags))) {
+            stack_.push_back(v);
+            stack_.push_back(flags);
+        }
+    }
+    bool pop(int32_t *v, int32_t *flags) {
+        if (stack_.empty()) return false;
+        *flags = stack_.back();
+        stack_.pop_back();
+        *v = stack_.back();
+        stack_.pop_back();
+        work_.spend(1);
+        return true;
+    }
+
     const Automaton &a_;
     Work &work_;
     Marks marks_, out_marks_;
     std::vector<int32_t> stack_;
+    size_t kinds_ = 1;
 };
 
 // What the backward pass leaves for the forward scans.
@@ -161,6 +181,9 @@ class ForwardDfa {
     const ForwardAccel *accel_for(int32_t state, bool match);
     size_t accel_run(const ForwardAccel &acc, size_t j, size_t end) const;
     const ForwardAccel *known_accel(int32_t state, int32_t tr, int32_t next) const;
+    bool accel_not_worked_out(int32_t state) const;
+    bool through_run(const ForwardAccel &acc, int32_t state, size_t *j, size_t end, size_t *last, bool *found);
+    uint8_t start_context(size_t s) const;
     bool can_continue(int32_t state, size_t j);
     bool can_continue_set(const std::vector<int32_t> &nodes, uint8_t context, size_t j);
     int32_t keep_only(int32_t state);
@@ -213,12 +236,47 @@ inline const ForwardAccel *ForwardDfa::known_accel(int32_t state, int32_t tr, in
     return nullptr;
 }
 
+// Whether the acceleration of a state stepping to itself is still to be
+// worked out (accel_for).
+inline bool ForwardDfa::accel_not_worked_out(int32_t state) const {
+    return size_t(state) >= cache_.fwd_accel_at.size() || cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet;
+}
+
+// Runs the acceleration of `state`, just stepped into, from *j up to `end`,
+// noting its match ends in *last and *found. True when the scan is over:
+// the byte that ends the run steps to the dead state (read, or known
+// unread where every step out of the run does), with *j past it.
+inline bool ForwardDfa::through_run(const ForwardAccel &acc, int32_t state, size_t *j, size_t end, size_t *last,
+                                    bool *found) {
+    recent_accel_state_ = shortcuts_ ? state : -1;
+    recent_accel_clears_ = cache_.clears;
+    recent_accel_ = &acc;
+    const size_t k = accel_run(acc, *j, end);
+    if (k > *j && acc.match) {
+        *last = k - 1;
+        *found = true;
+    }
+    *j = k;
+    if (!acc.exits_dead || k >= end) return false;
+    if (acc.exit_match) {
+        *last = k;
+        *found = true;
+    }
+    *j = k + 1;
+    return true;
+}
+
+// The context a match starting at s is read in.
+inline uint8_t ForwardDfa::start_context(size_t s) const {
+    if (s == 0) return kEdge;
+    return one_context_ ? context_ : a_.byte_context[text_.u()[s - 1]];
+}
+
 inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool *found_out, size_t *read) {
     const size_t len = text_.len;
     const unsigned char *t = text_.u();
     if (!shortcuts_ || live_.ready() || cache_.work.fwd_sim) return false;
-    const uint8_t before = s == 0 ? uint8_t{kEdge} : one_context_ ? context_ : a_.byte_context[t[s - 1]];
-    int32_t state = cache_.fwd_start[before];
+    int32_t state = cache_.fwd_start[start_context(s)];
     if (state < 0) return false;
     const size_t bound = limit > len - s ? len : s + limit;
     const int32_t *rows = cache_.fwd.rows();
@@ -241,29 +299,9 @@ inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool 
             const ForwardAccel *acc = known_accel(state, tr, next);
             // A state stepping to itself whose acceleration is not worked
             // out yet: longest_from does that.
-            if (acc == nullptr && next == state &&
-                (size_t(state) >= cache_.fwd_accel_at.size() ||
-                 cache_.fwd_accel_at[size_t(state)] == Cache::kNotYet))
-                return false;
+            if (acc == nullptr && next == state && accel_not_worked_out(state)) return false;
             state = next;
-            if (acc == nullptr) continue;
-            recent_accel_state_ = next;
-            recent_accel_clears_ = cache_.clears;
-            recent_accel_ = acc;
-            const size_t k = accel_run(*acc, j, bound);
-            if (k > j && acc->match) {
-                last = k - 1;
-                found = true;
-            }
-            j = k;
-            if (acc->exits_dead && k < bound) {
-                if (acc->exit_match) {
-                    last = k;
-                    found = true;
-                }
-                ++j;
-                goto dead;
-            }
+            if (acc != nullptr && through_run(*acc, state, &j, bound, &last, &found)) goto dead;
         }
     }
     return false;
