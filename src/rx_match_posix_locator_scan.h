@@ -70,30 +70,10 @@ class Steps {
     std::vector<int32_t> out;
 
   private:
-    // The closure walks' work list of (node, flags) pairs, each pair pushed
-    // once: `kinds` flag values per node.
-    void begin_walk(size_t kinds, bool canonical);
-    void push(int32_t v, int32_t flags) {
-        if (marks_.mark(size_t(v) * kinds_ + size_t(flags))) {
-            stack_.push_back(v);
-            stack_.push_back(flags);
-        }
-    }
-    bool pop(int32_t *v, int32_t *flags) {
-        if (stack_.empty()) return false;
-        *flags = stack_.back();
-        stack_.pop_back();
-        *v = stack_.back();
-        stack_.pop_back();
-        work_.spend(1);
-        return true;
-    }
-
     const Automaton &a_;
     Work &work_;
     Marks marks_, out_marks_;
     std::vector<int32_t> stack_;
-    size_t kinds_ = 1;
 };
 
 // What the backward pass leaves for the forward scans.

@@ -37,27 +37,32 @@ Holds anchor_holds(Anchor a, Context prev, Context next) {
 
 }  // namespace
 
-void Steps::begin_walk(size_t kinds, bool canonical) {
-    kinds_ = kinds;
-    marks_.reset(a_.nodes.size() * kinds);
-    if (!canonical) out_marks_.reset(a_.nodes.size());
-    stack_.clear();
-    out.clear();
-}
-
 bool Steps::backward(const int32_t *nodes, uint32_t n, Context next, uint32_t c, bool canonical) {
     const Context prev = static_cast<Context>(a_.class_context[c]);
     // Flags per pair: 1 the path ends at the match node (nothing after it
     // consumes a byte), 2 it passed a '^' that needs the line feed before
     // it consumed.
-    begin_walk(4, canonical);
+    marks_.reset(a_.nodes.size() * 4);
+    if (!canonical) out_marks_.reset(a_.nodes.size());
+    stack_.clear();
+    out.clear();
     bool start = false;
+    auto push = [this](int32_t v, int32_t flags) {
+        if (marks_.mark(size_t(v) * 4 + size_t(flags))) {
+            stack_.push_back(v);
+            stack_.push_back(flags);
+        }
+    };
     for (uint32_t i = 0; i < n; ++i) push(nodes[i], 0);
     push(a_.match, 1);
     const bool at_edge = c == a_.classes;
     const unsigned byte = at_edge ? 0 : a_.class_byte[c];
-    int32_t v = 0, flags = 0;
-    while (pop(&v, &flags)) {
+    while (!stack_.empty()) {
+        const int32_t flags = stack_.back();
+        stack_.pop_back();
+        const int32_t v = stack_.back();
+        stack_.pop_back();
+        work_.spend(1);
         if (v == a_.entry && !(flags & 2)) start = true;
         if (!at_edge) {
             for (uint32_t k = a_.byte_first[v]; k < a_.byte_first[v + 1]; ++k) {
@@ -99,11 +104,24 @@ bool Steps::forward(const int32_t *nodes, uint32_t n, uint8_t prev_context, uint
     const unsigned byte = at_edge ? 0 : a_.class_byte[c];
     // Flag 1: the path passed a '$' that needs the line feed after it
     // consumed, so it may not end the match here.
-    begin_walk(2, canonical);
+    marks_.reset(a_.nodes.size() * 2);
+    if (!canonical) out_marks_.reset(a_.nodes.size());
+    stack_.clear();
+    out.clear();
     bool matched = false;
+    auto push = [this](int32_t v, int32_t flags) {
+        if (marks_.mark(size_t(v) * 2 + size_t(flags))) {
+            stack_.push_back(v);
+            stack_.push_back(flags);
+        }
+    };
     for (uint32_t i = 0; i < n; ++i) push(nodes[i], 0);
-    int32_t v = 0, flags = 0;
-    while (pop(&v, &flags)) {
+    while (!stack_.empty()) {
+        const int32_t flags = stack_.back();
+        stack_.pop_back();
+        const int32_t v = stack_.back();
+        stack_.pop_back();
+        work_.spend(1);
         const Node &nd = a_.nodes[v];
         switch (nd.op) {
             case kMatch:
