@@ -56,8 +56,11 @@ int compile_flags(int inline_flags) {
 int rx::engine_compile_flags(int inline_flags) { return compile_flags(inline_flags); }
 
 struct rx::EnginePattern {
-    regex_t re;
-    bool compiled = false;
+    // The engine's compile, made when the engine is first asked for a short
+    // literal (see shared_compile): the locator answers every search of one
+    // alone, and the compile would be a fifth of such a query's work.
+    mutable regex_t re{};
+    mutable bool compiled = false;
     int group_map[kMaxEngineGroups + 1] = {0};
     size_t nmatch = 1;  // entries asked for when groups are wanted: re_nsub + 1, at most 65
     // Asked for the whole match alone, the engine takes a faster path that
@@ -98,7 +101,22 @@ struct rx::EnginePattern {
     ~EnginePattern() {
         if (compiled) regfree(&re);
     }
+
+    // The compile every text shares, made now if it was put off; null when
+    // memory runs out. Called with `asking` held.
+    const regex_t *shared_compile() const;
 };
+
+const regex_t *rx::EnginePattern::shared_compile() const {
+    if (!compiled) {
+        CLocaleScope in_c(c_locale());
+        if (regcomp(&re, ere.get(), cflags) != 0) return nullptr;
+        compiled = true;
+        re.regs_allocated = REGS_FIXED;
+        re.not_bol = re.not_eol = 0;
+    }
+    return &re;
+}
 
 namespace {
 
@@ -306,18 +324,20 @@ rx::Verdict rx::engine_compile(const char *pattern, EnginePattern **out, char *e
         return refuse(errbuf, errbuf_size, Verdict::out_of_memory, msg::kOutOfMemory);
     CLocaleScope in_c(loc);
     const int cflags = compile_flags(inline_flags);
-    int rc = regcomp(&pat->re, ere.get(), cflags);
-    if (rc != 0) {
-        char reason[kEngineReasonSize];
-        regerror(rc, &pat->re, reason, sizeof reason);
-        if (syntax != nullptr) *syntax = syntax_error_of(rc);
-        return refuse(errbuf, errbuf_size, Verdict::refused, reason);
+    if (!rx::engine_plain_literal(ere.get())) {
+        int rc = regcomp(&pat->re, ere.get(), cflags);
+        if (rc != 0) {
+            char reason[kEngineReasonSize];
+            regerror(rc, &pat->re, reason, sizeof reason);
+            if (syntax != nullptr) *syntax = syntax_error_of(rc);
+            return refuse(errbuf, errbuf_size, Verdict::refused, reason);
+        }
+        pat->compiled = true;
+        // The GNU search (see exec_window) copies the groups into arrays of
+        // the caller's, sized per call, and allocates none of its own.
+        pat->re.regs_allocated = REGS_FIXED;
+        pat->re.not_bol = pat->re.not_eol = 0;
     }
-    pat->compiled = true;
-    // The GNU search (see exec_window) copies the groups into arrays of
-    // the caller's, sized per call, and allocates none of its own.
-    pat->re.regs_allocated = REGS_FIXED;
-    pat->re.not_bol = pat->re.not_eol = 0;
     size_t entries = pat->re.re_nsub + 1;
     pat->nmatch = entries > kMaxEngineGroups + 1 ? kMaxEngineGroups + 1 : entries;
     pat->groups_always = limits.has_anchors;
@@ -431,7 +451,9 @@ struct rx::EngineText {
     CompileInUse placing;
     uint64_t window_bytes = 0;  // over every engine call for this text
 
-    const regex_t *re(const CompileInUse &use) const { return use.own ? &use.own->re : &pat->re; }
+    // With the pattern's `asking` held where `use` is the shared compile;
+    // null when memory runs out.
+    const regex_t *re(const CompileInUse &use) const { return use.own ? &use.own->re : pat->shared_compile(); }
 };
 
 size_t rx::engine_measure_text(const EnginePattern *pat, const char *text, PrefilterHits *hits) {
@@ -548,7 +570,9 @@ int exec_window_on(rx::EngineText *t, CompileInUse *use, size_t from, size_t las
         std::unique_lock<std::mutex> shared;
         if (!use->own) shared = std::unique_lock<std::mutex>(t->pat->asking);
         if (own_placing) count_placing(t, use);
-        const int rc = exec_on(t->re(*use), t->text, t->len, from, last, stop, nmatch, m);
+        const regex_t *compiled = t->re(*use);
+        if (compiled == nullptr) return rx::kSearchOutOfMemory;
+        const int rc = exec_on(compiled, t->text, t->len, from, last, stop, nmatch, m);
         const bool placed_before = placings(t, *use) > own_placing;
         if (shared) shared.unlock();
         // Only a search on another thread can have placed groups on the

@@ -54,6 +54,10 @@ struct EngineLimits {
 };
 // inline_flags are the bits of the dialect's leading flag group.
 EngineLimits check_engine_limits(const char *ere, int inline_flags);
+// Whether a POSIX text is a short run of ordinary bytes: no operator, group,
+// class or anchor. No limit can be near for it, and the engine's compiler
+// cannot refuse it but for lack of memory.
+bool engine_plain_literal(const char *ere);
 
 // ---- Compile and search (rx_match_posix) -----------------------------------------
 

@@ -40,9 +40,36 @@ rx::cost::CostVerdict judge(const char *ere, int inline_flags, rx::cost::CostFig
     return rx::cost::check_automaton_size(ere, tree, events, (inline_flags & RX_FLAG_ICASE) != 0);
 }
 
+// Longer literals are judged as any pattern is; this bound is far below the
+// first limit a run of literal bytes meets.
+constexpr size_t kPlainLiteralMost = 256;
+
+// The cost model's reading of a pattern takes longer than the whole search
+// of a short text, and literals are the patterns typed most: they skip it
+// (the tests turn this off to hold it against the model's verdict).
+thread_local bool t_plain_literals = true;
+
 }  // namespace
 
+void rx::set_thread_plain_literals(bool on) { t_plain_literals = on; }
+
+bool rx::engine_plain_literal(const char *ere) {
+    if (!t_plain_literals) return false;
+    size_t n = 0;
+    for (; ere[n] != '\0'; ++n) {
+        if (n == kPlainLiteralMost) return false;
+        switch (ere[n]) {
+            case '\\': case '^': case '$': case '.': case '[': case ']': case '|':
+            case '(': case ')': case '*': case '+': case '?': case '{': case '}':
+                return false;
+            default: break;
+        }
+    }
+    return n != 0;
+}
+
 rx::EngineLimits rx::check_engine_limits(const char *ere, int inline_flags) {
+    if (engine_plain_literal(ere)) return {};
     cost::CostFigures figures;
     const cost::CostVerdict v = judge(ere, inline_flags, &figures);
     EngineLimits out;

@@ -49,6 +49,9 @@ struct EngineCost {
     uint64_t loop_copies;        // copies of counted repeats that loop
     uint64_t growing_copies;     // copies of parts that can grow without bound
 };
+// Whether short literals skip the cost model and compile the engine only
+// when it is asked (on by default), for this thread.
+void set_thread_plain_literals(bool on);
 // Runs the whole estimate without stopping at the first limit passed (so it
 // may take longer than the check). 0 with *out filled, -1 when memory runs out.
 int estimate_engine_cost(const char *ere, EngineCost *out);

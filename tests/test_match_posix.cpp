@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -284,6 +285,83 @@ TEST(EngineSearch, OutOfMemory) {
                 EXPECT_EQ(s, 2u);
             }
         });
+}
+
+// ---- Short literals ------------------------------------------------------------------
+// They skip the cost model and compile the engine only when it is asked.
+
+TEST(PlainLiterals, JudgedAsTheCostModelJudgesThem) {
+    const std::string longest(256, 'a'), too_long(257, 'a');
+    const struct {
+        std::string ere;
+        bool plain;
+    } cases[] = {
+        {"zqx", true}, {longest, true}, {too_long, false}, {"\xc3\xa9t\xc3\xa9", true},
+        {"a b-c,d=e:f/g%h", true}, {"", false}, {"a\\.b", false},
+    };
+    for (const auto &c : cases) {
+        for (int flags : {0, RX_FLAG_ICASE, RX_FLAG_MULTILINE}) {
+            EXPECT_EQ(rx::engine_plain_literal(c.ere.c_str()), c.plain) << c.ere;
+            const rx::EngineLimits shortcut = rx::check_engine_limits(c.ere.c_str(), flags);
+            rx::set_thread_plain_literals(false);
+            const rx::EngineLimits model = rx::check_engine_limits(c.ere.c_str(), flags);
+            rx::set_thread_plain_literals(true);
+            EXPECT_EQ(shortcut.verdict, model.verdict) << c.ere;
+            EXPECT_EQ(shortcut.has_anchors, model.has_anchors) << c.ere;
+        }
+    }
+    for (char special : std::string("\\^$.[]|()*+?{}")) {
+        const std::string ere = std::string("ab") + special + "c";
+        EXPECT_FALSE(rx::engine_plain_literal(ere.c_str())) << ere;
+    }
+}
+
+// Compiled for a check, a pattern has no locator, so every search asks the
+// engine: the first one compiles it, on whichever thread comes first.
+TEST(PlainLiterals, CompiledWhenTheEngineIsFirstAsked) {
+    const std::string text = "ab abc xabcab abcabc";
+    const size_t expected[][2] = {{3, 6}, {8, 11}, {14, 17}, {17, 20}};
+    auto listing = [&text](const rx::EnginePattern *pat, std::vector<size_t> *out) {
+        for (size_t pos = 0, s = 0, e = 0;
+             rx::engine_search(pat, text.data(), text.size(), pos, &s, &e, nullptr) == 1; pos = e)
+            out->insert(out->end(), {s, e});
+    };
+    std::vector<size_t> want;
+    for (const auto &m : expected) want.insert(want.end(), {m[0], m[1]});
+    for (int round = 0; round < 20; ++round) {
+        rx::EnginePattern *raw = nullptr;
+        ASSERT_EQ(rx::engine_compile("abc", &raw, nullptr, 0, rx::EngineUse::check), rx::Verdict::ok);
+        const rx::EnginePatternPtr pat(raw);
+        std::vector<size_t> got[4];
+        std::vector<std::thread> threads;
+        for (auto &g : got) threads.emplace_back([&, out = &g] { listing(pat.get(), out); });
+        for (auto &th : threads) th.join();
+        for (const auto &g : got) EXPECT_EQ(g, want);
+    }
+}
+
+TEST(PlainLiterals, OutOfMemoryInTheCompileOnFirstSearch) {
+    int rc = 0, failed_searches = 0;
+    size_t s = 0, e = 0;
+    allocfail::sweep(
+        [&] {
+            rx::EnginePattern *raw = nullptr;
+            rc = 0;
+            if (rx::engine_compile("abc", &raw, nullptr, 0, rx::EngineUse::check) != rx::Verdict::ok) return;
+            const rx::EnginePatternPtr pat(raw);
+            rc = rx::engine_search(pat.get(), "xxabc", 5, 0, &s, &e, nullptr);
+        },
+        [&](bool injected) {
+            if (injected) {
+                EXPECT_TRUE(rc == 0 || rc == rx::kSearchOutOfMemory) << rc;
+                failed_searches += rc == rx::kSearchOutOfMemory;
+            } else {
+                EXPECT_EQ(rc, 1);
+                EXPECT_EQ(s, 2u);
+                EXPECT_EQ(e, 5u);
+            }
+        });
+    EXPECT_GT(failed_searches, 0);  // the engine's compile was among the allocations
 }
 
 }  // namespace
