@@ -9,6 +9,7 @@
 #include "rx_match_posix_locator_automaton.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -114,33 +115,6 @@ class Builder {
     Automaton *a_;
 };
 
-void compute_contexts(Automaton &a) {
-    bool words = false, lines = false;
-    for (const Node &n : a.nodes) {
-        if (n.op != kAnchor) continue;
-        switch (n.anchor) {
-            case Anchor::word_start: case Anchor::word_end: case Anchor::word_boundary:
-            case Anchor::not_word_boundary:
-                words = true;
-                break;
-            case Anchor::line_start:
-                a.needs_consumed = true;
-                lines = true;
-                break;
-            case Anchor::line_start_nl: case Anchor::line_end_nl: case Anchor::line_end:
-                lines = true;
-                break;
-            case Anchor::text_start: case Anchor::text_end:
-                break;
-        }
-    }
-    for (int b = 0; b < 256; ++b) {
-        Context context = context_of_byte(static_cast<unsigned>(b));
-        if ((context == kWord && !words) || (context == kNewline && !lines)) context = kOther;
-        a.byte_context[b] = context;
-    }
-}
-
 // Whether the match node is reached from the entry without consuming a
 // byte, every anchor taken as holding.
 bool reaches_match_empty(const Automaton &a) {
@@ -162,14 +136,6 @@ bool reaches_match_empty(const Automaton &a) {
     return false;
 }
 
-// Calls fn(b) for every member b of the set, in increasing order.
-template <typename Fn>
-void each_member(const ByteSet &set, Fn fn) {
-    for (unsigned w = 0; w < 4; ++w)
-        for (uint64_t bits = set.bits[w]; bits != 0; bits &= bits - 1)
-            fn(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
-}
-
 int members_of(const ByteSet &set) {
     int n = 0;
     for (uint64_t bits : set.bits) n += __builtin_popcountll(bits);
@@ -187,58 +153,102 @@ unsigned next_byte(const ByteSet &set, unsigned from, bool member) {
     return 256;
 }
 
-// Numbers the classes of cls in the order of their first byte; their count.
-uint16_t number_by_first_byte(uint16_t *cls) {
-    uint16_t order[256 + 4];  // the byte contexts, before the first split, may leave gaps
-    std::memset(order, 0xff, sizeof order);
-    uint16_t count = 0;
-    for (int b = 0; b < 256; ++b) {
-        if (order[cls[b]] == 0xffff) order[cls[b]] = count++;
-        cls[b] = order[cls[b]];
-    }
-    return count;
+// The byte contexts as a pattern's anchors tell them apart (`words`: some
+// anchor looks at word bytes; `lines`: some looks at line feeds), and the
+// bytes of each context: worked out once for the four ways, since every
+// compile needs one and a compile is paid on every call.
+struct ContextSplit {
+    uint8_t byte_context[256];
+    ByteSet parts[3];
+    unsigned count = 0;
+};
+
+const ContextSplit &context_split(bool words, bool lines) {
+    static const std::array<ContextSplit, 4> splits = [] {
+        std::array<ContextSplit, 4> out{};
+        for (unsigned way = 0; way < 4; ++way) {
+            ByteSet by_context[4];
+            for (unsigned b = 0; b < 256; ++b) {
+                Context context = context_of_byte(b);
+                if ((context == kWord && (way & 1) == 0) || (context == kNewline && (way & 2) == 0)) context = kOther;
+                out[way].byte_context[b] = context;
+                by_context[context].add(b);
+            }
+            for (const ByteSet &bytes : by_context)
+                if (next_byte(bytes, 0, true) < 256) out[way].parts[out[way].count++] = bytes;
+        }
+        return out;
+    }();
+    return splits[(words ? 1u : 0u) | (lines ? 2u : 0u)];
 }
 
-constexpr uint16_t kSplitDone = 0xffff;
+const ContextSplit &compute_contexts(Automaton &a) {
+    bool words = false, lines = false;
+    for (const Node &n : a.nodes) {
+        if (n.op != kAnchor) continue;
+        switch (n.anchor) {
+            case Anchor::word_start: case Anchor::word_end: case Anchor::word_boundary:
+            case Anchor::not_word_boundary:
+                words = true;
+                break;
+            case Anchor::line_start:
+                a.needs_consumed = true;
+                lines = true;
+                break;
+            case Anchor::line_start_nl: case Anchor::line_end_nl: case Anchor::line_end:
+                lines = true;
+                break;
+            case Anchor::text_start: case Anchor::text_end:
+                break;
+        }
+    }
+    const ContextSplit &split = context_split(words, lines);
+    std::memcpy(a.byte_context, split.byte_context, sizeof a.byte_context);
+    return split;
+}
 
 // Byte classes: bytes that every set, and the byte contexts, treat alike.
-// Each set splits the classes its members fall in, walking its members only
-// (a pattern's sets are mostly a byte or a few ranges, and the compile is
-// paid on every call); the classes are then numbered in the order of their
-// first byte, so the numbering depends on the partition alone.
-void compute_classes(Automaton &a) {
-    uint16_t cls[256];
-    for (int b = 0; b < 256; ++b) cls[b] = a.byte_context[b];
-    uint16_t count = number_by_first_byte(cls);
-    // Every class is now non-empty, and stays so: at most 256 of them.
-    uint16_t size[256] = {};  // bytes per class
-    for (int b = 0; b < 256; ++b) ++size[cls[b]];
-    uint16_t hit[256] = {};  // per class: how many of its bytes the set holds
-    uint16_t split[256];     // per class split: the new class of those bytes
-    for (const ByteSet &s : a.sets) {
-        each_member(s, [&](unsigned b) { ++hit[cls[b]]; });
-        each_member(s, [&](unsigned b) {
-            const uint16_t c = cls[b];
-            if (hit[c] == size[c]) return;  // wholly in the set: not split
-            if (hit[c] != kSplitDone) {     // the class's first byte in the set
-                size[c] = static_cast<uint16_t>(size[c] - hit[c]);
-                size[count] = hit[c];
-                split[c] = count++;
-                hit[c] = kSplitDone;
+// The contexts' parts are split by each set in turn, 256 bits at a time (a
+// pattern has few sets and few classes, and the compile is paid on every
+// call); the classes are then numbered in the order of their first byte, so
+// the numbering depends on the partition alone.
+void compute_classes(Automaton &a, const ContextSplit &contexts) {
+    uint64_t part[256][4];  // disjoint and never empty: at most 256
+    unsigned count = contexts.count;
+    for (unsigned k = 0; k < count; ++k) std::memcpy(part[k], contexts.parts[k].bits, sizeof part[k]);
+    for (const ByteSet &set : a.sets) {
+        for (unsigned k = 0, before = count; k < before; ++k) {
+            uint64_t in[4], out[4], any_in = 0, any_out = 0;
+            for (int w = 0; w < 4; ++w) {
+                in[w] = part[k][w] & set.bits[w];
+                out[w] = part[k][w] & ~set.bits[w];
+                any_in |= in[w];
+                any_out |= out[w];
             }
-            cls[b] = split[c];
-        });
-        std::memset(hit, 0, sizeof(hit[0]) * count);
+            if (any_in == 0 || any_out == 0) continue;
+            std::memcpy(part[k], in, sizeof in);
+            std::memcpy(part[count++], out, sizeof out);
+        }
     }
-    count = number_by_first_byte(cls);
+    // First bytes are distinct: (first byte, part) sorts by the first byte.
+    uint16_t order[256];
+    for (unsigned k = 0; k < count; ++k) {
+        unsigned w = 0;
+        while (part[k][w] == 0) ++w;
+        order[k] = static_cast<uint16_t>((w * 64 + unsigned(__builtin_ctzll(part[k][w]))) << 8 | k);
+    }
+    std::sort(order, order + count);
     a.classes = count;
     a.class_byte.assign(count, 0);
-    for (int b = 255; b >= 0; --b) {
-        a.byte_class[b] = static_cast<uint8_t>(cls[b]);
-        a.class_byte[cls[b]] = static_cast<uint8_t>(b);
-    }
     a.class_context.assign(count + 1, kEdge);
-    for (uint16_t c = 0; c < count; ++c) a.class_context[c] = a.byte_context[a.class_byte[c]];
+    for (unsigned c = 0; c < count; ++c) {
+        const unsigned first = order[c] >> 8, k = order[c] & 0xff;
+        a.class_byte[c] = static_cast<uint8_t>(first);
+        a.class_context[c] = a.byte_context[first];
+        for (unsigned w = 0; w < 4; ++w)
+            for (uint64_t bits = part[k][w]; bits != 0; bits &= bits - 1)
+                a.byte_class[w * 64 + unsigned(__builtin_ctzll(bits))] = static_cast<uint8_t>(c);
+    }
 }
 
 void compute_predecessors(Automaton &a) {
@@ -384,8 +394,7 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         a->match = b.add(kMatch, -1);
         a->entry = b.build(tree.root, a->match, false);
         if (b.too_big()) return ReadResult::unsupported;
-        compute_contexts(*a);
-        compute_classes(*a);
+        compute_classes(*a, compute_contexts(*a));
         compute_predecessors(*a);
         compute_prefilter(*a);
         a->can_be_empty = reaches_match_empty(*a);
