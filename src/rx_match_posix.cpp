@@ -148,10 +148,8 @@ namespace {
 // match the empty string, around repeats.
 class HistoryCheck {
   public:
-    explicit HistoryCheck(const rx::loc::Tree &tree) : tree_(tree), last_(tree.nodes.size()), known_(tree.nodes.size()) {
-        for (unsigned b = 0; b < 256; ++b)
-            if (!word_byte(b)) ordinary_.add(b);
-    }
+    explicit HistoryCheck(const rx::loc::Tree &tree)
+        : tree_(tree), last_(tree.nodes.size()), known_(tree.nodes.size()), ordinary_(ordinary_bytes()) {}
 
     bool history_free() {
         walk(tree_.root, rx::loc::ByteSet());
@@ -161,6 +159,16 @@ class HistoryCheck {
   private:
     static bool word_byte(unsigned b) {
         return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+    }
+    // Worked out once: every compile checks its pattern.
+    static const rx::loc::ByteSet &ordinary_bytes() {
+        static const rx::loc::ByteSet bytes = [] {
+            rx::loc::ByteSet set;
+            for (unsigned b = 0; b < 256; ++b)
+                if (!word_byte(b)) set.add(b);
+            return set;
+        }();
+        return bytes;
     }
 
     static bool fails_after_ordinary(rx::loc::Anchor a) {
@@ -259,7 +267,7 @@ class HistoryCheck {
     const rx::loc::Tree &tree_;
     std::vector<Last> last_;
     std::vector<bool> known_;
-    rx::loc::ByteSet ordinary_;  // not a word byte (a line feed among them, see above)
+    const rx::loc::ByteSet ordinary_;  // not a word byte (a line feed among them, see above)
     bool free_ = true;
 };
 

@@ -69,6 +69,7 @@ struct Automaton {
     // last): contexts no anchor of the pattern tells apart are merged, so
     // that the DFAs have fewer states.
     uint8_t byte_context[256];
+    bool one_context = true;  // no anchor tells bytes apart: every byte's context is the same
     std::vector<uint8_t> class_context;
     bool needs_consumed = false;  // a '^' without REG_NEWLINE
     // Predecessors of each node: through a split, pass or anchor node, and

@@ -29,6 +29,10 @@ constexpr int kPrefilterMaxFirstBytes = 64;
 // A literal that every match holds is looked for when it is this long.
 constexpr size_t kRequiredMin = 2;
 
+// Short patterns get room for their nodes up front: most patterns are
+// short, and a compile is paid on every call.
+constexpr size_t kRoomForShortPatterns = 64;
+
 class Builder {
   public:
     Builder(const Tree &t, Automaton *a) : t_(t), a_(a) {}
@@ -204,6 +208,7 @@ const ContextSplit &compute_contexts(Automaton &a) {
     }
     const ContextSplit &split = context_split(words, lines);
     std::memcpy(a.byte_context, split.byte_context, sizeof a.byte_context);
+    a.one_context = split.count == 1;
     return split;
 }
 
@@ -345,12 +350,15 @@ void compute_segments(const Tree &tree, Automaton &a) {
     for (const Node &n : a.nodes)
         if (n.op == kBytes)
             for (int w = 0; w < 4; ++w) consumed.bits[w] |= a.sets[n.set].bits[w];
-    bool any = false;
-    for (unsigned b = 1; b < 256; ++b) {
-        a.separator[b] = consumed.has(b) ? 0 : 1;
-        any = any || a.separator[b];
+    consumed.add(0);
+    if ((consumed.bits[0] & consumed.bits[1] & consumed.bits[2] & consumed.bits[3]) == ~uint64_t{0}) return;
+    // Eight bits at a time, each spread to a byte of one word.
+    for (unsigned at = 0; at < 256; at += 8) {
+        const uint64_t others = ~consumed.bits[at >> 6] >> (at & 63) & 0xff;
+        const uint64_t bits = (others * 0x0101010101010101ull) & 0x8040201008040201ull;  // bit i in byte i
+        const uint64_t bytes = ((bits + 0x7f7f7f7f7f7f7f7full) >> 7) & 0x0101010101010101ull;
+        std::memcpy(a.separator + at, &bytes, sizeof bytes);
     }
-    if (!any) return;
     std::vector<uint32_t> parts, stack{tree.root};
     while (!stack.empty()) {
         const uint32_t n = stack.back();
@@ -390,6 +398,8 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
     try {
         AutomatonPtr a(new Automaton());
         a->sets = tree.sets;
+        // A node per tree node and one to spare suffice where nothing is copied.
+        a->nodes.reserve(std::min<size_t>(tree.nodes.size(), kRoomForShortPatterns) * 2 + 2);
         Builder b(tree, a.get());
         a->match = b.add(kMatch, -1);
         a->entry = b.build(tree.root, a->match, false);

@@ -95,20 +95,14 @@ class StateTable {
   public:
     // `dead_when_empty`: the state of no nodes is the dead state (forwards;
     // backwards it is where a match may still start). Full past `cap` bytes.
+    // Allocates nothing: a search that never goes the table's way (the
+    // backward one, where the prefilter leads) does not pay for it.
     StateTable(uint32_t classes, bool dead_when_empty, size_t cap)
-        : stride_(classes + 1), dead_when_empty_(dead_when_empty), cap_(cap) {
-        // Room for the few states most patterns need, so that searching a
-        // short text allocates the same whatever it finds.
-        begin_.reserve(16);
-        count_.reserve(16);
-        contexts_.reserve(16);
-        pool_.reserve(64);
-        trans_.reserve(16 * stride_);
-        clear();
-    }
+        : stride_(classes + 1), dead_when_empty_(dead_when_empty), cap_(cap) {}
 
     // The index of the state (nodes, context), added when it is new.
     int32_t find(const std::vector<int32_t> &nodes, uint8_t context) {
+        if (slots_.empty()) make_room();
         const uint64_t h = hash_nodes(nodes.data(), nodes.size(), context);
         size_t slot = size_t(h) & (slots_.size() - 1);
         for (;; slot = (slot + 1) & (slots_.size() - 1)) {
@@ -158,8 +152,18 @@ class StateTable {
         count_.clear();
         contexts_.clear();
         trans_.clear();
-        slots_.assign(kFirstSlots, -1);
+        if (!slots_.empty()) slots_.assign(kFirstSlots, -1);
         bytes_ = 0;
+    }
+    // Room for the few states most patterns need, so that searching a short
+    // text allocates the same whatever it finds.
+    void make_room() {
+        begin_.reserve(16);
+        count_.reserve(16);
+        contexts_.reserve(16);
+        pool_.reserve(64);
+        trans_.reserve(16 * stride_);
+        slots_.assign(kFirstSlots, -1);
     }
     void grow_index() {
         std::vector<int32_t> bigger(slots_.size() * 2, -1);

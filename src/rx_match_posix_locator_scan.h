@@ -133,10 +133,7 @@ class ForwardDfa {
     // (off: every step goes through longest_from's table loop).
     ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live, bool shortcuts)
         : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry),
-          shortcuts_(shortcuts) {
-        context_ = a_.byte_context[0];
-        for (unsigned b = 1; b < 256; ++b) one_context_ = one_context_ && a_.byte_context[b] == context_;
-    }
+          shortcuts_(shortcuts), one_context_(a_.one_context), context_(a_.byte_context[0]) {}
 
     // The end of the longest match that starts at s. Reads at most `limit`
     // bytes: *capped when it would read more (the answer is then unknown).
