@@ -58,7 +58,7 @@ int rx::engine_compile_flags(int inline_flags) { return compile_flags(inline_fla
 struct rx::EnginePattern {
     // The engine's compile, made when the engine is first asked for a short
     // literal (see shared_compile): the locator answers every search of one
-    // alone, and the compile would be a fifth of such a query's work.
+    // alone, and the compile would be a quarter of such a query's own.
     mutable regex_t re{};
     mutable bool compiled = false;
     int group_map[kMaxEngineGroups + 1] = {0};
