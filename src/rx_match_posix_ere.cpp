@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rx_match_posix_ere.h"
+#include "rx_test_hooks.h"
 #include "tallowin_regex.h"
 
 namespace rx {
@@ -79,6 +81,10 @@ uint64_t interval_count(const char *&q, IntervalToken *stop) {
     }
 }
 
+// Whether atoms' answers are kept across readings (on by default; the tests
+// turn it off to compare both).
+thread_local bool t_probe_cache = true;
+
 // Every byte from 1 to 255 in order: a text over which "atom+" matches each
 // run of consecutive members once.
 struct EveryByte {
@@ -89,8 +95,56 @@ struct EveryByte {
     }
 };
 
+// Asking the system engine what an atom matches takes a compile of it, and
+// the same few atoms ('.', '\w', '\d', '\s' as translated) come back in
+// pattern after pattern: the answers for short atoms are kept for the
+// process's life, the oldest giving way, in room fixed at start.
+class ProbeCache {
+  public:
+    bool find(const std::string &atom, int cflags, ByteSet *out) {
+        if (atom.size() > kMostAtomBytes || !t_probe_cache) return false;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (unsigned i = 0; i < count_; ++i) {
+            const Entry &e = entries_[i];
+            if (e.cflags == cflags && e.len == atom.size() && std::memcmp(e.text, atom.data(), atom.size()) == 0) {
+                *out = e.set;
+                return true;
+            }
+        }
+        return false;
+    }
+    void keep(const std::string &atom, int cflags, const ByteSet &set) {
+        if (atom.size() > kMostAtomBytes || !t_probe_cache) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        Entry &e = entries_[count_ < kEntries ? count_++ : next_++ % kEntries];
+        std::memcpy(e.text, atom.data(), atom.size());
+        e.len = static_cast<uint8_t>(atom.size());
+        e.cflags = cflags;
+        e.set = set;
+    }
+
+  private:
+    static constexpr size_t kMostAtomBytes = 48;
+    static constexpr unsigned kEntries = 32;
+    struct Entry {
+        char text[kMostAtomBytes];
+        uint8_t len;
+        int cflags;
+        ByteSet set;
+    };
+    std::mutex lock_;
+    Entry entries_[kEntries];
+    unsigned count_ = 0, next_ = 0;
+};
+
+ProbeCache &probe_cache() {
+    static ProbeCache cache;
+    return cache;
+}
+
 // What the system engine lets one atom match, under the pattern's flags.
 bool probe_atom(const std::string &atom, int cflags, ByteSet *out) {
+    if (probe_cache().find(atom, cflags, out)) return true;
     static const EveryByte every;
     std::string pattern = atom + "+";
     regex_t re;
@@ -107,6 +161,7 @@ bool probe_atom(const std::string &atom, int cflags, ByteSet *out) {
         pos = m[0].rm_eo;
     }
     regfree(&re);
+    probe_cache().keep(atom, cflags, *out);
     return true;
 }
 
@@ -469,6 +524,48 @@ const char *bracket_member_end(const char *p) {
         return *q == '\0' ? nullptr : q + 2;
     }
     return p + 1;
+}
+
+void set_thread_probe_cache(bool on) { t_probe_cache = on; }
+
+ByteClassSplit::ByteClassSplit(const ByteSet *parts, unsigned count) : count_(count) {
+    for (unsigned k = 0; k < count; ++k) std::memcpy(part_[k], parts[k].bits, sizeof part_[k]);
+}
+
+ByteClassSplit::ByteClassSplit() : count_(1) { std::memset(part_[0], 0xff, sizeof part_[0]); }
+
+void ByteClassSplit::split_by(const ByteSet &set) {
+    for (unsigned k = 0, before = count_; k < before; ++k) {
+        uint64_t in[4], out[4], any_in = 0, any_out = 0;
+        for (int w = 0; w < 4; ++w) {
+            in[w] = part_[k][w] & set.bits[w];
+            out[w] = part_[k][w] & ~set.bits[w];
+            any_in |= in[w];
+            any_out |= out[w];
+        }
+        if (any_in == 0 || any_out == 0) continue;
+        std::memcpy(part_[k], in, sizeof in);
+        std::memcpy(part_[count_++], out, sizeof out);
+    }
+}
+
+unsigned ByteClassSplit::finish(uint8_t byte_class[256], uint8_t first_byte[256]) const {
+    // First bytes are distinct: (first byte, part) sorts by the first byte.
+    uint16_t order[256];
+    for (unsigned k = 0; k < count_; ++k) {
+        unsigned w = 0;
+        while (part_[k][w] == 0) ++w;
+        order[k] = static_cast<uint16_t>((w * 64 + unsigned(__builtin_ctzll(part_[k][w]))) << 8 | k);
+    }
+    std::sort(order, order + count_);
+    for (unsigned c = 0; c < count_; ++c) {
+        const unsigned k = order[c] & 0xff;
+        first_byte[c] = static_cast<uint8_t>(order[c] >> 8);
+        for (unsigned w = 0; w < 4; ++w)
+            for (uint64_t bits = part_[k][w]; bits != 0; bits &= bits - 1)
+                byte_class[w * 64 + unsigned(__builtin_ctzll(bits))] = static_cast<uint8_t>(c);
+    }
+    return count_;
 }
 
 ReadResult read_ere(const char *ere, int cflags, Tree *out, ReadFor use, size_t most_nodes) {

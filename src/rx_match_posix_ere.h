@@ -43,6 +43,25 @@ struct ByteSet {
     }
 };
 
+// Byte classes: the coarsest split of the 256 bytes that each set given
+// takes whole (every byte of a class in it, or none), found by splitting the
+// parts 256 bits at a time: a pattern has few sets and few classes, and a
+// compile is paid on every call. The classes are numbered in the order of
+// their first byte, so that the numbering depends on the split alone.
+class ByteClassSplit {
+  public:
+    // From `count` disjoint parts that cover the bytes (one: all of them).
+    ByteClassSplit(const ByteSet *parts, unsigned count);
+    ByteClassSplit();
+    void split_by(const ByteSet &set);
+    // Each byte's class, each class's first byte; the number of classes.
+    unsigned finish(uint8_t byte_class[256], uint8_t first_byte[256]) const;
+
+  private:
+    uint64_t part_[256][4];  // disjoint and never empty: at most 256
+    unsigned count_ = 0;
+};
+
 constexpr uint32_t kNoNode = ~uint32_t{0};
 
 // The pattern as the system engine's parser reads it.

@@ -213,47 +213,15 @@ const ContextSplit &compute_contexts(Automaton &a) {
 }
 
 // Byte classes: bytes that every set, and the byte contexts, treat alike.
-// The contexts' parts are split by each set in turn, 256 bits at a time (a
-// pattern has few sets and few classes, and the compile is paid on every
-// call); the classes are then numbered in the order of their first byte, so
-// the numbering depends on the partition alone.
 void compute_classes(Automaton &a, const ContextSplit &contexts) {
-    uint64_t part[256][4];  // disjoint and never empty: at most 256
-    unsigned count = contexts.count;
-    for (unsigned k = 0; k < count; ++k) std::memcpy(part[k], contexts.parts[k].bits, sizeof part[k]);
-    for (const ByteSet &set : a.sets) {
-        for (unsigned k = 0, before = count; k < before; ++k) {
-            uint64_t in[4], out[4], any_in = 0, any_out = 0;
-            for (int w = 0; w < 4; ++w) {
-                in[w] = part[k][w] & set.bits[w];
-                out[w] = part[k][w] & ~set.bits[w];
-                any_in |= in[w];
-                any_out |= out[w];
-            }
-            if (any_in == 0 || any_out == 0) continue;
-            std::memcpy(part[k], in, sizeof in);
-            std::memcpy(part[count++], out, sizeof out);
-        }
-    }
-    // First bytes are distinct: (first byte, part) sorts by the first byte.
-    uint16_t order[256];
-    for (unsigned k = 0; k < count; ++k) {
-        unsigned w = 0;
-        while (part[k][w] == 0) ++w;
-        order[k] = static_cast<uint16_t>((w * 64 + unsigned(__builtin_ctzll(part[k][w]))) << 8 | k);
-    }
-    std::sort(order, order + count);
+    ByteClassSplit split(contexts.parts, contexts.count);
+    for (const ByteSet &set : a.sets) split.split_by(set);
+    uint8_t first_byte[256];
+    const unsigned count = split.finish(a.byte_class, first_byte);
     a.classes = count;
-    a.class_byte.assign(count, 0);
+    a.class_byte.assign(first_byte, first_byte + count);
     a.class_context.assign(count + 1, kEdge);
-    for (unsigned c = 0; c < count; ++c) {
-        const unsigned first = order[c] >> 8, k = order[c] & 0xff;
-        a.class_byte[c] = static_cast<uint8_t>(first);
-        a.class_context[c] = a.byte_context[first];
-        for (unsigned w = 0; w < 4; ++w)
-            for (uint64_t bits = part[k][w]; bits != 0; bits &= bits - 1)
-                a.byte_class[w * 64 + unsigned(__builtin_ctzll(bits))] = static_cast<uint8_t>(c);
-    }
+    for (unsigned c = 0; c < count; ++c) a.class_context[c] = a.byte_context[first_byte[c]];
 }
 
 void compute_predecessors(Automaton &a) {

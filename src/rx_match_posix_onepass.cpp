@@ -245,18 +245,9 @@ void make_classes(const loc::Tree &tree, const std::vector<uint32_t> &set_of, On
     std::vector<uint32_t> used(set_of.begin() + 1, set_of.end());
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
-    std::map<std::vector<bool>, uint8_t> seen;
-    for (unsigned b = 0; b < 256; ++b) {
-        std::vector<bool> sig(used.size());
-        for (size_t k = 0; k < used.size(); ++k) sig[k] = tree.sets[used[k]].has(b);
-        auto it = seen.find(sig);
-        if (it == seen.end()) {
-            it = seen.emplace(sig, static_cast<uint8_t>(seen.size())).first;
-            op->example[it->second] = static_cast<uint8_t>(b);
-        }
-        op->cls[b] = it->second;
-    }
-    op->classes = static_cast<uint32_t>(seen.size());
+    loc::ByteClassSplit split;
+    for (uint32_t k : used) split.split_by(tree.sets[k]);
+    op->classes = split.finish(op->cls, op->example);
 }
 
 BuildResult build_unguarded(const loc::Tree &tree, size_t groups, OnePassPtr *out) {

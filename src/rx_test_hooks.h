@@ -92,6 +92,10 @@ void set_thread_forward_shortcuts(bool on);
 // (32 with AVX2). On this thread only; tests set 16 so that both are
 // compared.
 void set_thread_measure_vectors(int bytes);
+// Whether what the system engine lets an atom match is kept across
+// readings of patterns, so that it is asked once per process; on by
+// default. On this thread only; tests turn it off to compare both.
+void set_thread_probe_cache(bool on);
 }  // namespace loc
 
 // ---- System engine's listing (rx_match_posix) --------------------------------

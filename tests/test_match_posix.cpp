@@ -1,4 +1,7 @@
 // System-engine matcher: translation, compile check and capture search.
+#include <regex.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "rx_match_posix_ere.h"
 #include "rx_match_posix_internal.h"
 #include "rx_test_hooks.h"
 #include "listing.h"
@@ -362,6 +366,39 @@ TEST(PlainLiterals, OutOfMemoryInTheCompileOnFirstSearch) {
             }
         });
     EXPECT_GT(failed_searches, 0);  // the engine's compile was among the allocations
+}
+
+// ---- What the engine lets an atom match --------------------------------------------
+
+// The sets of every atom of a pattern as the locator reads them.
+std::vector<rx::loc::ByteSet> atom_sets(const std::string &ere, int cflags) {
+    rx::loc::Tree tree;
+    EXPECT_EQ(rx::loc::read_ere(ere.c_str(), cflags, &tree), rx::loc::ReadResult::ok) << ere;
+    return tree.sets;
+}
+
+bool same_sets(const std::vector<rx::loc::ByteSet> &a, const std::vector<rx::loc::ByteSet> &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Kept answers are the engine's own, under each flag that changes them, and
+// stay so once more atoms have been asked than are kept.
+TEST(AtomProbes, KeptAnswersAreTheEnginesOwn) {
+    std::vector<std::string> atoms = {"[^\n]", "[A-Za-z0-9_]", "[[:alpha:]]", "[^a]", "[a-c]", "[]a]", "[^]x-]"};
+    for (char last = 'b'; last <= 'z'; ++last) atoms.push_back(std::string("[a-") + last + "]");
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string &atom : atoms) {
+            for (int cflags : {REG_EXTENDED, REG_EXTENDED | REG_ICASE, REG_EXTENDED | REG_NEWLINE}) {
+                const std::string ere = "x" + atom + "y" + atom + "+";
+                rx::loc::set_thread_probe_cache(false);
+                const auto asked = atom_sets(ere, cflags);
+                rx::loc::set_thread_probe_cache(true);
+                const auto kept = atom_sets(ere, cflags);
+                EXPECT_TRUE(same_sets(asked, kept)) << atom << " flags " << cflags;
+                EXPECT_TRUE(same_sets(kept, atom_sets(ere, cflags))) << atom << " flags " << cflags;
+            }
+        }
+    }
 }
 
 }  // namespace
