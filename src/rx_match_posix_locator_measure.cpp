@@ -6,7 +6,8 @@
 // for the byte. Here each block of the text is compared against both at
 // once (with AVX2 where the processor has it, else SSE2), and the places of
 // the byte before the NUL are noted for the prefilter, which then reads none
-// of the text that was measured. A byte found often fills the room for its
+// of the text that was measured. A letter in either case ('(?i)zqx') is
+// compared as one byte with bit 5 set, at one more operation per vector. A byte found often fills the room for its
 // places quickly; the rest of the text is then measured alone, and the
 // prefilter searches it as it would without the places (the two passes of
 // a common byte cost what they always did).
@@ -65,6 +66,15 @@ bool note_chunk(const unsigned char *t, const unsigned char *chunk, uint64_t nul
 
 // ---- SSE2: sixteen bytes at a time -----------------------------------------
 
+// With Fold, c stands for itself and the byte bit 5 apart (a letter in
+// either case), and a byte is compared with bit 5 set: v | 0x20 is c.
+
+template <bool Fold>
+inline __m128i folded_sse2(__m128i v) {
+    return Fold ? _mm_or_si128(v, _mm_set1_epi8(0x20)) : v;
+}
+
+template <bool Fold>
 RX_WHOLE_BLOCK_LOADS inline void chunk_masks_sse2(const unsigned char *p, unsigned char c, uint64_t *nul,
                                                   uint64_t *hit) {
     const __m128i cv = _mm_set1_epi8(static_cast<char>(c)), z = _mm_setzero_si128();
@@ -72,36 +82,50 @@ RX_WHOLE_BLOCK_LOADS inline void chunk_masks_sse2(const unsigned char *p, unsign
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
         n |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, z)))) << (16 * k);
-        h |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cv)))) << (16 * k);
+        h |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded_sse2<Fold>(v), cv)))) << (16 * k);
     }
     *nul = n;
     *hit = h;
 }
 
+template <bool Fold>
 RX_WHOLE_BLOCK_LOADS size_t measure_sse2(const unsigned char *t, unsigned char c, PrefilterHits *h) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(uintptr_t(t) & ~uintptr_t(kChunk - 1));
     const uint64_t keep = ~uint64_t{0} << (t - p);
     uint64_t nul = 0, hit = 0;
     size_t len = 0;
-    chunk_masks_sse2(p, c, &nul, &hit);
+    chunk_masks_sse2<Fold>(p, c, &nul, &hit);
     if (note_chunk(t, p, nul & keep, hit & keep, h, &len)) return len;
     const __m128i cv = _mm_set1_epi8(static_cast<char>(c)), z = _mm_setzero_si128();
     for (p += kChunk;; p += kChunk) {
-        // A byte is the NUL or c exactly where min(v, v ^ c) is 0.
+        // A byte is the NUL or c exactly where min(v, v ^ c) is 0 (c is
+        // never 0; folded, v | 0x20 is 0 for no byte).
         __m128i m = z;
         for (int k = 0; k < 4; ++k) {
             const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-            const __m128i mk = _mm_min_epu8(v, _mm_xor_si128(v, cv));
+            const __m128i mk = _mm_min_epu8(v, _mm_xor_si128(folded_sse2<Fold>(v), cv));
             m = k == 0 ? mk : _mm_min_epu8(m, mk);
         }
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, z)) == 0) continue;
-        chunk_masks_sse2(p, c, &nul, &hit);
+        chunk_masks_sse2<Fold>(p, c, &nul, &hit);
         if (note_chunk(t, p, nul, hit, h, &len)) return len;
     }
 }
 
 // ---- AVX2: thirty-two bytes at a time --------------------------------------
 
+template <bool Fold>
+__attribute__((target("avx2"))) inline __m256i folded_avx2(__m256i v) {
+    return Fold ? _mm256_or_si256(v, _mm256_set1_epi8(0x20)) : v;
+}
+
+// 0 exactly where v is the NUL or c.
+template <bool Fold>
+__attribute__((target("avx2"))) inline __m256i nul_or_c_avx2(__m256i v, __m256i cv) {
+    return _mm256_min_epu8(v, _mm256_xor_si256(folded_avx2<Fold>(v), cv));
+}
+
+template <bool Fold>
 __attribute__((target("avx2"))) RX_WHOLE_BLOCK_LOADS inline void chunk_masks_avx2(const unsigned char *p,
                                                                                   unsigned char c, uint64_t *nul,
                                                                                   uint64_t *hit) {
@@ -110,23 +134,24 @@ __attribute__((target("avx2"))) RX_WHOLE_BLOCK_LOADS inline void chunk_masks_avx
     const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(p + 32));
     *nul = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, z)))) |
            uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, z)))) << 32;
-    *hit = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, cv)))) |
-           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, cv)))) << 32;
+    *hit = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded_avx2<Fold>(a), cv)))) |
+           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded_avx2<Fold>(b), cv)))) << 32;
 }
 
+template <bool Fold>
 __attribute__((target("avx2"))) RX_WHOLE_BLOCK_LOADS size_t measure_avx2(const unsigned char *t, unsigned char c,
                                                                          PrefilterHits *h) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(uintptr_t(t) & ~uintptr_t(kChunk - 1));
     const uint64_t keep = ~uint64_t{0} << (t - p);
     uint64_t nul = 0, hit = 0;
     size_t len = 0;
-    chunk_masks_avx2(p, c, &nul, &hit);
+    chunk_masks_avx2<Fold>(p, c, &nul, &hit);
     if (note_chunk(t, p, nul & keep, hit & keep, h, &len)) return len;
     p += kChunk;
     // The loop reads 128 bytes at once from a 128-byte boundary, so that its
     // loads never reach into the page after the NUL's.
     if ((uintptr_t(p) & kChunk) != 0) {
-        chunk_masks_avx2(p, c, &nul, &hit);
+        chunk_masks_avx2<Fold>(p, c, &nul, &hit);
         if (note_chunk(t, p, nul, hit, h, &len)) return len;
         p += kChunk;
     }
@@ -136,12 +161,11 @@ __attribute__((target("avx2"))) RX_WHOLE_BLOCK_LOADS size_t measure_avx2(const u
         const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(p + 32));
         const __m256i v2 = _mm256_load_si256(reinterpret_cast<const __m256i *>(p + 64));
         const __m256i v3 = _mm256_load_si256(reinterpret_cast<const __m256i *>(p + 96));
-        const __m256i m = _mm256_min_epu8(
-            _mm256_min_epu8(_mm256_min_epu8(v0, _mm256_xor_si256(v0, cv)), _mm256_min_epu8(v1, _mm256_xor_si256(v1, cv))),
-            _mm256_min_epu8(_mm256_min_epu8(v2, _mm256_xor_si256(v2, cv)), _mm256_min_epu8(v3, _mm256_xor_si256(v3, cv))));
+        const __m256i m = _mm256_min_epu8(_mm256_min_epu8(nul_or_c_avx2<Fold>(v0, cv), nul_or_c_avx2<Fold>(v1, cv)),
+                                          _mm256_min_epu8(nul_or_c_avx2<Fold>(v2, cv), nul_or_c_avx2<Fold>(v3, cv)));
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, z)) == 0) continue;
         for (const unsigned char *q = p; q < p + 2 * kChunk; q += kChunk) {
-            chunk_masks_avx2(q, c, &nul, &hit);
+            chunk_masks_avx2<Fold>(q, c, &nul, &hit);
             if (note_chunk(t, q, nul, hit, h, &len)) return len;
         }
     }
@@ -173,6 +197,12 @@ __attribute__((target("avx2"))) bool prefilter_find_wide(const PrefilterBytes &l
         for (size_t j = 0; j < k && mask != 0; ++j) {
             const size_t i = static_cast<size_t>(order[j]);
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + p + i));
+            if (wide.fold[i]) {
+                const __m256i folded = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.folded[i]));
+                mask &= static_cast<uint32_t>(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), folded)));
+                continue;
+            }
             __m256i in = _mm256_setzero_si256();
             for (int r = 0; r < l.ranges[i]; ++r) {
                 const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.lo[i][r]));
@@ -196,13 +226,16 @@ size_t measure_text(const Automaton &a, const char *text, PrefilterHits *hits) {
     hits->owner = nullptr;
     hits->text = nullptr;
     hits->covered = hits->n = 0;
-    // Only a prefilter that begins with one byte is looked for this way.
-    const bool one_byte = l.positions > 0 && l.ranges[0] == 1 && l.span[0][0] == 0 && l.lo[0][0] != 0;
-    if (!one_byte) return std::strlen(text);
+    // Only a prefilter that begins with one byte, or a letter in either
+    // case, is looked for this way.
+    unsigned char c = 0;
+    bool fold = false;
+    if (!noted_while_measured(l, &c, &fold)) return std::strlen(text);
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     hits->owner = &a;
     hits->text = text;
-    return use_avx2() ? measure_avx2(t, l.lo[0][0], hits) : measure_sse2(t, l.lo[0][0], hits);
+    if (use_avx2()) return fold ? measure_avx2<true>(t, c, hits) : measure_avx2<false>(t, c, hits);
+    return fold ? measure_sse2<true>(t, c, hits) : measure_sse2<false>(t, c, hits);
 }
 
 }  // namespace loc

@@ -5,9 +5,9 @@
 // A prefilter that begins with one byte is looked for with memchr, at the
 // speed of memory, while that byte stays rare; otherwise, and once it is
 // found about every kByteSearchGap bytes or more often, sixteen candidates
-// are tested at once with SSE2. For a literal ('the', 'error') on a
-// processor with AVX2, a block of sixteen without a candidate sends the
-// search on thirty-two at a time (prefilter_find_wide,
+// are tested at once with SSE2. For a literal ('the', 'error', also in
+// either case) on a processor with AVX2, a block of sixteen without a
+// candidate sends the search on thirty-two at a time (prefilter_find_wide,
 // rx_match_posix_locator_measure.cpp), which tests the first position and
 // the last before those between: a common first byte is seldom followed at
 // the right distance by the last, and most blocks are left after two
@@ -36,9 +36,13 @@ namespace loc {
 // has AVX2, and the thread's tests have not asked for SSE2).
 bool prefilter_wide();
 // Each position's ranges as 32 copies of their bytes, for the wide test.
+// A position of two bytes one bit 5 apart (a letter in either case) is
+// tested as one: a byte with that bit set is the one with it set.
 struct WideRanges {
     alignas(32) uint8_t lo[kPrefilterPositions][kPrefilterRanges][32];
     alignas(32) uint8_t span[kPrefilterPositions][kPrefilterRanges][32];
+    alignas(32) uint8_t folded[kPrefilterPositions][32];
+    bool fold[kPrefilterPositions];
 };
 // The wide test from p on, positions in `order`, while every position's
 // load stays inside the text: true with the first candidate whose bytes are
@@ -46,6 +50,25 @@ struct WideRanges {
 // 32 + positions - 1 bytes left).
 bool prefilter_find_wide(const PrefilterBytes &bytes, const WideRanges &wide, const int *order, const unsigned char *t,
                          size_t p, size_t len, size_t *at);
+
+// Whether the pass that measures a NUL-terminated text notes where the
+// prefilter begins: its first position is one byte, or two bytes bit 5 apart
+// (*fold; a letter in either case), never the NUL. *c: the byte, with bit 5
+// set where folded.
+inline bool noted_while_measured(const PrefilterBytes &l, unsigned char *c, bool *fold) {
+    if (l.positions == 0 || l.lo[0][0] == 0) return false;
+    if (l.ranges[0] == 1 && l.span[0][0] == 0) {
+        *c = l.lo[0][0];
+        *fold = false;
+        return true;
+    }
+    if (l.ranges[0] == 2 && l.span[0][0] == 0 && l.span[0][1] == 0 && (l.lo[0][0] ^ l.lo[0][1]) == 0x20) {
+        *c = l.lo[0][0] | 0x20;
+        *fold = true;
+        return true;
+    }
+    return false;
+}
 
 // Looks for the prefilter's bytes.
 class Prefilter {
@@ -72,9 +95,13 @@ class Prefilter {
     bool byte_search_ = false;
     size_t byte_hits_ = 0, byte_searched_ = 0;
     bool wide_;  // AVX2, for a literal
+    // Each position one byte, or two apart (a letter in either case).
     static bool literal(const PrefilterBytes &bytes) {
-        for (int i = 0; i < bytes.positions; ++i)
-            if (bytes.ranges[i] != 1 || bytes.span[i][0] != 0) return false;
+        for (int i = 0; i < bytes.positions; ++i) {
+            if (bytes.ranges[i] > 2) return false;
+            for (int r = 0; r < bytes.ranges[i]; ++r)
+                if (bytes.span[i][r] != 0) return false;
+        }
         return true;
     }
     int order_[kPrefilterPositions];  // the wide test's: the first position, the last, then those between
@@ -93,10 +120,15 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
             std::memset(wide_ranges_.lo[i][r], bytes.lo[i][r], 32);
             std::memset(wide_ranges_.span[i][r], bytes.span[i][r], 32);
         }
+        wide_ranges_.fold[i] = i < bytes.positions && bytes.ranges[i] == 2 && bytes.span[i][0] == 0 &&
+                               bytes.span[i][1] == 0 && (bytes.lo[i][0] ^ bytes.lo[i][1]) == 0x20;
+        std::memset(wide_ranges_.folded[i], bytes.lo[i][0] | 0x20, 32);
     }
     byte_search_ = bytes.positions > 0 && bytes.ranges[0] == 1 && bytes.span[0][0] == 0;
-    if (byte_search_ && text.hits != nullptr && text.hits->owner == text.a && text.hits->text == text.bytes &&
-        text.hits->covered <= text.len) {
+    unsigned char first = 0;
+    bool fold = false;
+    if (noted_while_measured(bytes, &first, &fold) && text.hits != nullptr && text.hits->owner == text.a &&
+        text.hits->text == text.bytes && text.hits->covered <= text.len) {
         noted_ = text.hits->at;
         noted_n_ = text.hits->n;
         noted_covered_ = text.hits->covered;

@@ -1,6 +1,6 @@
 // The places where a pattern's prefilter begins, noted while a NUL-terminated
 // text is measured: the pass that looks for the NUL compares every block
-// against the prefilter's first byte too, so that a search led by a rare
+// against the prefilter's first byte (or a letter in either case) too, so that a search led by a rare
 // byte reads the text once instead of twice (its length, then the byte).
 //
 // Filled by engine_measure_text (rx_match_posix_locator_measure.cpp), read by

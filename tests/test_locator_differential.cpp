@@ -925,8 +925,9 @@ TEST(LocatorDifferential, PrefilterPlacesNotedWhileMeasuring) {
     Rng r(0x5e9a5e9a5e9a0007ull);
     const std::vector<const char *> patterns = {
         "zab", "z", "za", "(z)(a)b", "zab$", "za\\b", "z+a", "zab|zz", "(?m)zab$", "zb*", "z[ab]{2}", "(z|q)ab",
+        "(?i)zab", "(?i)z", "(?i)(z)a\\b", "(?i)z+[ab]",
     };
-    const std::vector<std::string> alphabets = {"ab \n", "zab \n", "zzzzab", "abbbbbbbbbbbbbbbbbbbbz"};
+    const std::vector<std::string> alphabets = {"ab \n", "zab \n", "zzzzab", "abbbbbbbbbbbbbbbbbbbbz", "zZAab\xfa \n"};
     for (const char *p : patterns) {
         for (int width : {16, 0}) {
             rx::loc::set_thread_measure_vectors(width);
@@ -935,7 +936,7 @@ TEST(LocatorDifferential, PrefilterPlacesNotedWhileMeasuring) {
                 if (len >= 3 && r.chance(50)) text.replace(len - 3, 3, "zab");
                 judge.check(p, text);
             }
-            for (int i = 0; i < 6; ++i) judge.check(p, random_text(r, alphabets[size_t(i) % 3 + 1], 200 + r.below(400)));
+            for (int i = 0; i < 8; ++i) judge.check(p, random_text(r, alphabets[size_t(i) % 4 + 1], 200 + r.below(400)));
         }
         rx::loc::set_thread_measure_vectors(0);
     }

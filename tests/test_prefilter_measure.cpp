@@ -1,6 +1,7 @@
 // The measuring of a NUL-terminated text in the pass that notes where the
 // pattern's prefilter begins: its length is strlen's, its places are every
-// place of the first byte before the NUL (up to their room), wherever the
+// place of the first byte (or of a letter in either case) before the NUL
+// (up to their room), wherever the
 // text starts within a vector block, wherever its NUL lies, and next to a
 // page the process may not read. And the queries that use those places
 // answer as the same queries over the same bytes given with their length.
@@ -33,8 +34,17 @@ struct WidthScope {
     ~WidthScope() { rx::loc::set_thread_measure_vectors(0); }
 };
 
-// What the measuring must give for `text` and the first byte c.
-void expect_measured(const rx::EnginePattern *pat, const char *text, char c, const std::string &where) {
+// A pattern and the bytes its prefilter begins with: one byte, or a letter
+// in either case.
+struct FirstBytes {
+    const char *pattern;
+    std::string bytes;  // the first is the one the layouts below place
+    bool has(char b) const { return bytes.find(b) != std::string::npos; }
+};
+const FirstBytes kFirsts[] = {{"zqx", "z"}, {"(?i)zqx", "zZ"}};
+
+// What the measuring must give for `text` and the first bytes.
+void expect_measured(const rx::EnginePattern *pat, const char *text, const FirstBytes &first, const std::string &where) {
     rx::PrefilterHits hits;
     const size_t len = rx::engine_measure_text(pat, text, &hits);
     ASSERT_EQ(len, std::strlen(text)) << where;
@@ -43,19 +53,25 @@ void expect_measured(const rx::EnginePattern *pat, const char *text, char c, con
     ASSERT_LE(hits.covered, len) << where;
     std::vector<size_t> want;
     for (size_t i = 0; i < hits.covered; ++i)
-        if (text[i] == c) want.push_back(i);
+        if (first.has(text[i])) want.push_back(i);
     ASSERT_EQ(std::vector<size_t>(hits.at, hits.at + hits.n), want) << where;
     // Short of the NUL, the noting stops only where the room has run out,
     // at a place of the byte that it had no room for.
     if (hits.covered < len) {
         ASSERT_EQ(hits.n, rx::PrefilterHits::kCap) << where;
-        ASSERT_EQ(text[hits.covered], c) << where;
+        ASSERT_TRUE(first.has(text[hits.covered])) << where;
     }
 }
 
 TEST(PrefilterMeasure, LengthAndPlacesAtEveryAlignmentAndEveryNul) {
-    rx::EnginePatternPtr pat = rx::query_compile("zqx");
+  for (const FirstBytes &first : kFirsts) {
+    rx::EnginePatternPtr pat = rx::query_compile(first.pattern);
     ASSERT_TRUE(pat);
+    // Every byte of the first position in turn, among bytes one bit away
+    // from it (bit 5 aside, which a letter's case takes).
+    auto place = [&first](size_t at) { return first.bytes[at % first.bytes.size()]; };
+    const std::string fillers = first.bytes.size() > 1 ? std::string{'z' ^ 0x01, 'z' ^ 0x40, 'Z' ^ 0x40, char('z' ^ 0x80)}
+                                                       : std::string("a");
     // Room for a text at any of the 64 starts of a block, 64-aligned.
     alignas(64) static char block[64 * 12];
     // Layouts of the first byte: none, next to the NUL on either side, at
@@ -68,51 +84,57 @@ TEST(PrefilterMeasure, LengthAndPlacesAtEveryAlignmentAndEveryNul) {
         for (size_t start = 0; start < 64; ++start) {
             for (size_t len = 0; len <= 260; ++len) {
                 for (size_t layout = 0; layout < layouts.size() + 2; ++layout) {
-                    std::memset(block, 'a', sizeof block);
+                    for (size_t i = 0; i < sizeof block; ++i) block[i] = fillers[i % fillers.size()];
                     char *text = block + start;
                     if (layout < layouts.size()) {
                         for (size_t at : layouts[layout])
-                            if (at < len) text[at] = 'z';
+                            if (at < len) text[at] = place(at);
                     } else if (layout == layouts.size()) {
-                        for (size_t at = 0; at < len; at += 2) text[at] = 'z';  // fills the room
+                        for (size_t at = 0; at < len; at += 2) text[at] = place(at / 2);  // fills the room
                     } else if (len > 0) {
-                        text[len - 1] = 'z';  // right before the NUL
+                        text[len - 1] = place(len);  // right before the NUL
                     }
                     text[len] = '\0';
-                    // The byte after the NUL is the first byte too: it is not
+                    // The byte after the NUL is a first byte too: it is not
                     // part of the text and must not be noted.
-                    text[len + 1] = 'z';
-                    const std::string where = "width " + std::to_string(width) + " start " + std::to_string(start) +
-                                              " len " + std::to_string(len) + " layout " + std::to_string(layout);
-                    expect_measured(pat.get(), text, 'z', where);
+                    text[len + 1] = place(len);
+                    const std::string where = std::string(first.pattern) + " width " + std::to_string(width) +
+                                              " start " + std::to_string(start) + " len " + std::to_string(len) +
+                                              " layout " + std::to_string(layout);
+                    expect_measured(pat.get(), text, first, where);
                 }
             }
         }
     }
+  }
 }
 
 TEST(PrefilterMeasure, TextEndingAtAPageTheProcessMayNotRead) {
-    rx::EnginePatternPtr pat = rx::query_compile("zqx");
+  for (const FirstBytes &first : kFirsts) {
+    rx::EnginePatternPtr pat = rx::query_compile(first.pattern);
     ASSERT_TRUE(pat);
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     char *base = static_cast<char *>(map);
     ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-    std::memset(base, 'z', page);
+    for (size_t i = 0; i < page; ++i) base[i] = first.bytes[i % first.bytes.size()];
     base[page - 1] = '\0';
     for (int width : kWidths) {
         WidthScope scope(width);
         for (size_t len = 0; len < 300; ++len) {
             char *text = base + page - 1 - len;
-            expect_measured(pat.get(), text, 'z', "width " + std::to_string(width) + " len " + std::to_string(len));
+            expect_measured(pat.get(), text, first,
+                            std::string(first.pattern) + " width " + std::to_string(width) + " len " + std::to_string(len));
         }
     }
     munmap(map, 2 * page);
+  }
 }
 
-TEST(PrefilterMeasure, PatternsWithoutAOneBytePrefilterAreMeasuredAlone) {
-    for (const char *p : {"[a-z]+", "(?i)zqx", "a*", "\\d"}) {
+TEST(PrefilterMeasure, OtherPrefiltersAreMeasuredAlone) {
+    // Two bytes that are not one letter's cases, a class, none.
+    for (const char *p : {"[a-z]+", "[xz]qx", "(?i)[z:]", "[1!]x", "a*", "\\d"}) {
         rx::EnginePatternPtr pat = rx::query_compile(p);
         ASSERT_TRUE(pat) << p;
         rx::PrefilterHits hits;
@@ -161,14 +183,15 @@ void expect_same_queries(const char *pattern, const std::string &text) {
 }
 
 TEST(PrefilterMeasure, QueriesAnswerAsWithTheLengthGiven) {
-    const char *patterns[] = {"zqx", "z", "zq", "(z)(q)x", "zqx$", "zq\\b", "z+q", "zqx|zz", "(?m)zqx$", "zx*"};
+    const char *patterns[] = {"zqx",      "z",   "zq",      "(z)(q)x", "zqx$",    "zq\\b",
+                              "z+q",      "zqx|zz", "(?m)zqx$", "zx*",     "(?i)zqx", "(?i)(z)q"};
     // Texts of every length near a vector block, whose matches sit at the
     // start, at the end and next to the NUL, with the first byte dense
     // enough to fill the room for its places before the last match.
     std::vector<std::string> texts;
     for (size_t len = 0; len <= 140; ++len) {
         std::string t(len, 'a');
-        for (size_t at = len % 7; at + 3 <= len; at += 29) t.replace(at, 3, "zqx");
+        for (size_t at = len % 7; at + 3 <= len; at += 29) t.replace(at, 3, at % 2 != 0 ? "zqx" : "ZqX");
         if (len >= 3) t.replace(len - 3, 3, "zqx");
         texts.push_back(t);
     }
