@@ -86,6 +86,10 @@ struct Automaton {
     uint8_t separator[256] = {};
     std::string required;
     PrefilterBytes prefilter;
+    // Every match is the prefilter's bytes and no more: the pattern is a run
+    // of byte sets ('error', '(?i)zqx', '[0-9][0-9]') that the prefilter
+    // holds whole, so each place it finds is the leftmost match there.
+    bool prefilter_is_match = false;
 };
 
 // The ranges of consecutive members of a set; false when there are more

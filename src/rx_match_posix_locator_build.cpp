@@ -358,6 +358,21 @@ void compute_segments(const Tree &tree, Automaton &a) {
     if (a.required.size() < kRequiredMin) a.required.clear();
 }
 
+// How many byte sets the pattern is a run of, with nothing else in it but
+// groups and empty parts; 0 where it holds anything else.
+int run_of_sets(const Tree &tree) {
+    const Tree::Node &root = tree.nodes[tree.root];
+    if (root.kind == Tree::Kind::bytes) return 1;
+    if (root.kind != Tree::Kind::concat) return 0;
+    int sets = 0;
+    for (uint32_t i = 0; i < root.count; ++i) {
+        const Tree::Kind kind = tree.nodes[tree.kids[root.first + i]].kind;
+        if (kind == Tree::Kind::bytes) ++sets;
+        else if (kind != Tree::Kind::empty) return 0;
+    }
+    return sets;
+}
+
 }  // namespace
 
 void AutomatonDeleter::operator()(Automaton *a) const noexcept { delete a; }
@@ -376,6 +391,8 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         compute_predecessors(*a);
         compute_prefilter(*a);
         a->can_be_empty = reaches_match_empty(*a);
+        const int sets = run_of_sets(tree);
+        a->prefilter_is_match = sets > 0 && sets == a->prefilter.positions;
         compute_segments(tree, *a);
         *out = std::move(a);
         return ReadResult::ok;

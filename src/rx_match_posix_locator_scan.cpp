@@ -72,12 +72,15 @@ struct Scan {
     bool forward_only = false;
     size_t forward_work = 0;  // steps spent on the forward search so far
     const size_t forward_base;
+    // The prefilter's places are the matches (one of the forward shortcuts).
+    const bool prefilter_is_match;
 
     Scan(const Automaton *a, const char *t, size_t n, const PrefilterHits *hits)
         : text{a, t, n, hits}, cache(*a, n, t_table_bytes != 0 ? t_table_bytes : kTableBytes), steps(*a, cache.work), prefilter(a->prefilter, text),
           live(t_checkpoint_stride != 0 ? t_checkpoint_stride : kCheckpointStride),
           backward(text, cache, steps, live, t_segments), forward(text, cache, steps, live, t_forward_shortcuts),
-          forward_base(t_forward_base != 0 ? t_forward_base : kForwardBase) {
+          forward_base(t_forward_base != 0 ? t_forward_base : kForwardBase),
+          prefilter_is_match(a->prefilter_is_match && t_forward_shortcuts) {
         if (t_force_simulation && cache.work.can_simulate()) cache.work.simulate_both();
     }
     Scan(const Scan &) = delete;
@@ -90,6 +93,13 @@ struct Scan {
     static constexpr int kGaveWay = 2;
     int forward_find(size_t pos, size_t *start, size_t *end) {
         const size_t len = text.len;
+        if (prefilter_is_match) {
+            const size_t p = prefilter.next(pos);
+            if (p > len) return 0;
+            *start = p;
+            *end = p + static_cast<size_t>(text.a->prefilter.positions);
+            return 1;
+        }
         for (;;) {
             const size_t p = prefilter.next(pos);
             if (p > len) return 0;

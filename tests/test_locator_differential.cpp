@@ -943,6 +943,29 @@ TEST(LocatorDifferential, PrefilterPlacesNotedWhileMeasuring) {
     judge.finish();
 }
 
+// A pattern that is a run of byte sets the prefilter holds whole is listed
+// from the prefilter's places alone: overlapping and self-overlapping runs,
+// groups and empty parts around them, runs one set too long for the
+// prefilter, and the forward DFA's way (shortcuts off) beside it.
+TEST(LocatorDifferential, RunsOfSetsListedFromThePrefilter) {
+    Judge judge("runs of sets");
+    Rng r(0x5e75e75e75e70011ull);
+    const std::vector<const char *> patterns = {
+        "a",      "aa",       "aba",         "abab",     "(?i)ab",      "[ab][ba]", "a()b",  "(a)(b)",
+        "(ab)a",  "abaababa", "abaababaa",   "a\\.b",    "[0-9][0-9]",  "(?i)aB",   "a|b",   "ab*",
+    };
+    const std::vector<std::string> alphabets = {"ab", "aAbB.", "ab \n0123", "a"};
+    for (const char *p : patterns) {
+        for (bool shortcuts : {true, false}) {
+            rx::loc::set_thread_forward_shortcuts(shortcuts);
+            for (size_t len = 0; len <= 40; ++len) judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
+            for (int i = 0; i < 4; ++i) judge.check(p, random_text(r, alphabets[size_t(i)], 300 + r.below(300)));
+        }
+        rx::loc::set_thread_forward_shortcuts(true);
+    }
+    judge.finish();
+}
+
 // ---- Large counts ------------------------------------------------------------------------------
 
 TEST(LocatorDifferential, LargeCountsOnLongTexts) {
