@@ -2,8 +2,9 @@
 // that every match begins with are (up to eight positions, each a few
 // ranges), so that the forward DFA is started only there.
 //
-// A prefilter that begins with one byte is looked for with memchr, at the
-// speed of memory, while that byte stays rare; otherwise, and once it is
+// The positions are tested fewest bytes first: in '\d{3}-\d{4}' the '-'
+// leads. Where that position is one byte it is looked for with memchr, at
+// the speed of memory, while the byte stays rare; otherwise, and once it is
 // found about every kByteSearchGap bytes or more often, sixteen candidates
 // are tested at once with SSE2. For a literal ('the', 'error', also in
 // either case) on a processor with AVX2, a block of sixteen without a
@@ -28,6 +29,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <utility>
 
 namespace rx {
 namespace loc {
@@ -90,11 +92,14 @@ class Prefilter {
     const size_t *noted_ = nullptr;
     size_t noted_n_ = 0, noted_next_ = 0, noted_covered_ = 0;
     size_t noted(size_t from);
-    // Whether next looks for the first byte with memchr, and how often it
-    // has found it in how many bytes.
+    // Whether next looks for the lead position's byte with memchr, and how
+    // often it has found it in how many bytes.
     bool byte_search_ = false;
     size_t byte_hits_ = 0, byte_searched_ = 0;
-    bool wide_;  // AVX2, for a literal
+    // The position tested first: the one of fewest bytes, which is met
+    // least often ('-' in '\d{3}-\d{4}').
+    size_t lead_ = 0;
+    bool wide_;  // AVX2, for a literal or more than one position
     // Each position one byte, or two apart (a letter in either case).
     static bool literal(const PrefilterBytes &bytes) {
         for (int i = 0; i < bytes.positions; ++i) {
@@ -104,15 +109,28 @@ class Prefilter {
         }
         return true;
     }
-    int order_[kPrefilterPositions];  // the wide test's: the first position, the last, then those between
+    // The order the positions are tested in: those of fewest bytes first,
+    // and among equals the first position, the last, then those between (a
+    // common first byte is seldom followed at the right distance by the last).
+    int order_[kPrefilterPositions];
     __m128i lo_[kPrefilterPositions][kPrefilterRanges];
     __m128i span_[kPrefilterPositions][kPrefilterRanges];
     WideRanges wide_ranges_;
 };
 
 inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
-    : bytes_(bytes), t_(text.u()), len_(text.len), wide_(prefilter_wide() && literal(bytes)) {
+    : bytes_(bytes), t_(text.u()), len_(text.len),
+      wide_(prefilter_wide() && (literal(bytes) || bytes.positions > 1)) {
     for (int j = 0, k = bytes.positions; j < k; ++j) order_[j] = j == 0 ? 0 : j == 1 ? k - 1 : j - 1;
+    int members[kPrefilterPositions];
+    for (int i = 0; i < bytes.positions; ++i) {
+        members[i] = 0;
+        for (uint64_t w : bytes.sets[i].bits) members[i] += __builtin_popcountll(w);
+    }
+    // Insertion, which keeps equals in order and allocates nothing.
+    for (int j = 1; j < bytes.positions; ++j)
+        for (int i = j; i > 0 && members[order_[i]] < members[order_[i - 1]]; --i) std::swap(order_[i], order_[i - 1]);
+    lead_ = bytes.positions > 0 ? static_cast<size_t>(order_[0]) : 0;
     for (int i = 0; i < kPrefilterPositions; ++i) {
         for (int r = 0; r < kPrefilterRanges; ++r) {
             lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
@@ -124,7 +142,7 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
                                bytes.span[i][1] == 0 && (bytes.lo[i][0] ^ bytes.lo[i][1]) == 0x20;
         std::memset(wide_ranges_.folded[i], bytes.lo[i][0] | 0x20, 32);
     }
-    byte_search_ = bytes.positions > 0 && bytes.ranges[0] == 1 && bytes.span[0][0] == 0;
+    byte_search_ = bytes.positions > 0 && bytes.ranges[lead_] == 1 && bytes.span[lead_][0] == 0;
     unsigned char first = 0;
     bool fold = false;
     if (noted_while_measured(bytes, &first, &fold) && text.hits != nullptr && text.hits->owner == text.a &&
@@ -171,14 +189,14 @@ inline size_t Prefilter::next(size_t from) {
         p = noted_covered_;
     }
     while (byte_search_ && p + k <= len) {
-        const void *hit = std::memchr(t + p, l.lo[0][0], len - (k - 1) - p);
+        const void *hit = std::memchr(t + p + lead_, l.lo[lead_][0], len - (k - 1) - p);
         if (hit == nullptr) return len + 1;
-        const size_t at = size_t(static_cast<const unsigned char *>(hit) - t);
+        const size_t at = size_t(static_cast<const unsigned char *>(hit) - t) - lead_;
         byte_searched_ += at + 1 - p;
         ++byte_hits_;
-        size_t i = 1;
-        while (i < k && l.sets[i].has(t[at + i])) ++i;
-        if (i == k) return at;
+        size_t j = 1;
+        while (j < k && l.sets[order_[j]].has(t[at + size_t(order_[j])])) ++j;
+        if (j == k) return at;
         p = at + 1;
         if (byte_hits_ * kByteSearchGap > byte_searched_ + kByteSearchSlack) byte_search_ = false;
     }
@@ -189,7 +207,8 @@ inline size_t Prefilter::next(size_t from) {
     // was before the wide test.
     auto block_of_16 = [&](size_t q) {
         unsigned mask = 0xFFFF;
-        for (size_t i = 0; i < k && mask != 0; ++i) {
+        for (size_t j = 0; j < k && mask != 0; ++j) {
+            const size_t i = static_cast<size_t>(order_[j]);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + q + i));
             __m128i in = _mm_setzero_si128();
             for (int r = 0; r < l.ranges[i]; ++r) {

@@ -966,6 +966,29 @@ TEST(LocatorDifferential, RunsOfSetsListedFromThePrefilter) {
     judge.finish();
 }
 
+// The prefilter tests its position of fewest bytes first, and looks for it
+// with memchr where it is one byte: the rarest position at the start, in
+// the middle and at the end, ties, and candidates next to the text's ends,
+// with the wide test and without.
+TEST(LocatorDifferential, PrefilterLeadsWithItsRarestPosition) {
+    Judge judge("prefilter lead");
+    Rng r(0x1ead1ead1ead0013ull);
+    const std::vector<const char *> patterns = {
+        "\\d{3}-\\d{4}", "[0-9]{2}:[0-9]{2}", "[ab]c", "[a-z]q[a-z]", "(?i)[ab]z", "[0-9]-", "x[0-9]",
+        "(\\d+)-(\\d+)", "[ab]{3}c[ab]", "[0-9]-[ab]|-[0-9]", "\\d-\\d?",
+    };
+    const std::vector<std::string> alphabets = {"0123-ab \n", "aabbc-", "0-0-00", "abqzZxcA:1", "x01 "};
+    for (const char *p : patterns) {
+        for (int width : {16, 0}) {
+            rx::loc::set_thread_measure_vectors(width);
+            for (size_t len = 0; len <= 48; ++len) judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
+            for (int i = 0; i < 5; ++i) judge.check(p, random_text(r, alphabets[size_t(i)], 300 + r.below(500)));
+        }
+        rx::loc::set_thread_measure_vectors(0);
+    }
+    judge.finish();
+}
+
 // ---- Large counts ------------------------------------------------------------------------------
 
 TEST(LocatorDifferential, LargeCountsOnLongTexts) {
