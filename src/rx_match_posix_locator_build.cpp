@@ -26,8 +26,10 @@ constexpr size_t kMaxNodes = size_t{1} << 20;
 // the first position is selective enough to skip most bytes.
 constexpr size_t kPrefilterMaxNodes = 4096;
 constexpr int kPrefilterMaxFirstBytes = 64;
-// A literal that every match holds is looked for when it is this long.
-constexpr size_t kRequiredMin = 2;
+// A literal that every match holds is looked for when it is this long: one
+// byte is enough, since glibc's memmem looks for one with memchr, and a
+// byte missing from the text ('=' in prose) then ends the search at once.
+constexpr size_t kRequiredMin = 1;
 
 // Short patterns get room for their nodes up front: most patterns are
 // short, and a compile is paid on every call.

@@ -899,8 +899,10 @@ TEST(LocatorDifferential, RequiredLiteralsBetweenSeparators) {
         "(?m)^.*ab.*$", "(?m)^.*AB.*$", "[^\n]*ab[^\n]*", "(\\w+)@(\\w+)\\.com", "\\w*ab\\w*", "a(b|c)ab",
         "[ab]+ba[ab]*", "x*abx*", "(?m)^ab", "ab$", "\\bab\\b", "ab(a|b)*ba", "(a|b)*ab{2,3}", "(ab)+ab",
         "\\<ab[a-c]{0,4}\\>", "(?i)ab", "b?ab",
+        // A literal of one byte.
+        "(\\w+)=(\\w+)", "a*=b*", "[ab]+=", "=(a|b)*", "(?m)^.*=.*$", "\\b=",
     };
-    const std::vector<std::string> alphabets = {"ab \n", "abc\n", "ab@.com x\n", "aAbB \n"};
+    const std::vector<std::string> alphabets = {"ab \n", "abc\n", "ab@.com x\n", "aAbB \n", "ab=  \n"};
     for (const char *p : patterns) {
         for (int i = 0; i < 60; ++i) {
             const std::string text = random_text(r, alphabets[size_t(i) % alphabets.size()], r.below(120));
