@@ -90,6 +90,9 @@ struct Automaton {
     // of byte sets ('error', '(?i)zqx', '[0-9][0-9]') that the prefilter
     // holds whole, so each place it finds is the leftmost match there.
     bool prefilter_is_match = false;
+    // The empty match holds at every position (no anchor, and the match node
+    // is reached without a byte): a search from p finds its match at p.
+    bool empty_everywhere = false;
 };
 
 // The ranges of consecutive members of a set; false when there are more

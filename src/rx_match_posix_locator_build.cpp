@@ -393,6 +393,8 @@ ReadResult build_automaton(const Tree &tree, AutomatonPtr *out) {
         compute_predecessors(*a);
         compute_prefilter(*a);
         a->can_be_empty = reaches_match_empty(*a);
+        a->empty_everywhere = a->can_be_empty && std::none_of(a->nodes.begin(), a->nodes.end(),
+                                                              [](const Node &n) { return n.op == kAnchor; });
         const int sets = run_of_sets(tree);
         a->prefilter_is_match = sets > 0 && sets == a->prefilter.positions;
         compute_segments(tree, *a);

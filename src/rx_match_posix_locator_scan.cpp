@@ -101,7 +101,7 @@ struct Scan {
             return 1;
         }
         for (;;) {
-            const size_t p = prefilter.next(pos);
+            const size_t p = text.a->empty_everywhere ? pos : prefilter.next(pos);
             if (p > len) return 0;
             const size_t allowance = forward_base + kForwardPerByte * p;
             bool capped = forward_work >= allowance;
@@ -155,7 +155,9 @@ void ScanDeleter::operator()(Scan *s) const noexcept { delete s; }
 int scan_begin(const Automaton &a, const char *text, size_t len, ScanPtr *out, const PrefilterHits *hits) {
     try {
         ScanPtr scan(new Scan(&a, text, len, hits));
-        if (scan->prefilter.usable()) scan->forward_only = true;
+        // Where the pattern has a prefilter, or every position starts a
+        // match, starts are found forwards until that costs too much.
+        if (scan->prefilter.usable() || a.empty_everywhere) scan->forward_only = true;
         else scan->backward.run();
         *out = std::move(scan);
         return 0;

@@ -991,6 +991,29 @@ TEST(LocatorDifferential, PrefilterLeadsWithItsRarestPosition) {
     judge.finish();
 }
 
+// A pattern whose empty match holds everywhere finds each match at the
+// position searched from, forwards, until reading past the matches costs
+// too much and the backward pass takes over: runs the forward DFA reads far
+// into without a match ('a*(b*c)?' over b's), with the allowance as it is
+// and lowered so that the backward pass takes over within short texts.
+TEST(LocatorDifferential, EmptyEverywhereFoundForwards) {
+    Judge judge("empty everywhere");
+    Rng r(0xe3e3e3e3e3e30017ull);
+    const std::vector<const char *> patterns = {
+        "a*", ".*", "(ab)*", "a*(b*c)?", "[ab]*c?", "(a|bc)*", "x?", "(a*)(b*)", "()", "(?i)a*", "[^\n]*", "a{0,3}",
+    };
+    const std::vector<std::string> alphabets = {"ab", "abc\n", "bbbbbbbbbbbbbbc", "aA \n"};
+    for (const char *p : patterns) {
+        for (size_t allowance : {size_t(0), size_t(16)}) {
+            rx::loc::set_thread_forward_allowance(allowance);
+            for (size_t len = 0; len <= 40; ++len) judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
+            for (int i = 0; i < 4; ++i) judge.check(p, random_text(r, alphabets[size_t(i)], 200 + r.below(400)));
+        }
+        rx::loc::set_thread_forward_allowance(0);
+    }
+    judge.finish();
+}
+
 // ---- Large counts ------------------------------------------------------------------------------
 
 TEST(LocatorDifferential, LargeCountsOnLongTexts) {
