@@ -6,14 +6,16 @@
 // leads. Where that position is one byte it is looked for with memchr, at
 // the speed of memory, while the byte stays rare; otherwise, and once it is
 // found about every kByteSearchGap bytes or more often, sixteen candidates
-// are tested at once with SSE2. For a literal ('the', 'error', also in
-// either case) on a processor with AVX2, a block of sixteen without a
-// candidate sends the search on thirty-two at a time (prefilter_find_wide,
-// rx_match_posix_locator_measure.cpp), which tests the first position and
-// the last before those between: a common first byte is seldom followed at
-// the right distance by the last, and most blocks are left after two
-// comparisons. Bytes of classes ('\d', '[0-9.]') lie close together in
-// most texts, where the call would cost more than it saves.
+// are tested at once with SSE2. On a processor with AVX2, for a prefilter
+// of more than one position (or a literal of one), a block of sixteen
+// without a candidate sends the search on thirty-two at a time
+// (prefilter_find_wide, rx_match_posix_locator_measure.cpp), in the same
+// order; among positions of as many bytes, the first and the last come
+// before those between: a common first byte is seldom followed at the
+// right distance by the last, and most blocks are left after two
+// comparisons. A single position of a class ('\d') keeps to sixteen: its
+// bytes lie close together in most texts, where the call would cost more
+// than it saves.
 //
 // Where the text's length was measured in the same pass as the first byte
 // (rx_match_posix_locator_measure.cpp), the places noted there are tried
@@ -208,7 +210,7 @@ inline size_t Prefilter::next(size_t from) {
     auto block_of_16 = [&](size_t q) {
         unsigned mask = 0xFFFF;
         for (size_t j = 0; j < k && mask != 0; ++j) {
-            const size_t i = static_cast<size_t>(order_[j]);
+            const size_t i = k == 1 ? 0 : static_cast<size_t>(order_[j]);  // one position: no look-up
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + q + i));
             __m128i in = _mm_setzero_si128();
             for (int r = 0; r < l.ranges[i]; ++r) {
