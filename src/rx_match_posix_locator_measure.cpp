@@ -196,15 +196,12 @@ __attribute__((target("avx2"))) bool prefilter_find_wide(const PrefilterBytes &l
         uint32_t mask = ~uint32_t{0};
         for (size_t j = 0; j < k && mask != 0; ++j) {
             const size_t i = static_cast<size_t>(order[j]);
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + p + i));
-            if (wide.fold[i]) {
-                const __m256i folded = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.folded[i]));
-                mask &= static_cast<uint32_t>(
-                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), folded)));
-                continue;
-            }
+            // A letter in either case: bit 5 set, then its one range (or
+            // sets nothing, for the other positions).
+            const __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + p + i)),
+                                              _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.case_bit[i])));
             __m256i in = _mm256_setzero_si256();
-            for (int r = 0; r < l.ranges[i]; ++r) {
+            for (int r = 0; r < wide.ranges[i]; ++r) {
                 const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.lo[i][r]));
                 const __m256i span = _mm256_load_si256(reinterpret_cast<const __m256i *>(wide.span[i][r]));
                 const __m256i d = _mm256_sub_epi8(v, lo);

@@ -41,12 +41,13 @@ namespace loc {
 bool prefilter_wide();
 // Each position's ranges as 32 copies of their bytes, for the wide test.
 // A position of two bytes one bit 5 apart (a letter in either case) is
-// tested as one: a byte with that bit set is the one with it set.
+// tested as one range of one byte with bit 5 set: case_bit is 0x20 there,
+// or-ed into the text's bytes, and 0 elsewhere.
 struct WideRanges {
     alignas(32) uint8_t lo[kPrefilterPositions][kPrefilterRanges][32];
     alignas(32) uint8_t span[kPrefilterPositions][kPrefilterRanges][32];
-    alignas(32) uint8_t folded[kPrefilterPositions][32];
-    bool fold[kPrefilterPositions];
+    alignas(32) uint8_t case_bit[kPrefilterPositions][32];
+    int ranges[kPrefilterPositions];
 };
 // The wide test from p on, positions in `order`, while every position's
 // load stays inside the text: true with the first candidate whose bytes are
@@ -85,6 +86,7 @@ class Prefilter {
 
   private:
     static constexpr size_t kByteSearchGap = 32;
+    static constexpr int kWideLeadMost = 16;
     static constexpr size_t kByteSearchSlack = 1024;
     const PrefilterBytes &bytes_;
     const unsigned char *const t_;  // the text, held here: next is called for every match
@@ -111,9 +113,11 @@ class Prefilter {
         }
         return true;
     }
-    // The order the positions are tested in: those of fewest bytes first,
-    // and among equals the first position, the last, then those between (a
-    // common first byte is seldom followed at the right distance by the last).
+    // The order the wide search tests the positions in: those of fewest
+    // bytes first, and among equals the first position, the last, then those
+    // between (a common first byte is seldom followed at the right distance
+    // by the last). Sixteen at a time, and after memchr, they are tested in
+    // the pattern's order, the loop the compiler keeps tightest.
     int order_[kPrefilterPositions];
     __m128i lo_[kPrefilterPositions][kPrefilterRanges];
     __m128i span_[kPrefilterPositions][kPrefilterRanges];
@@ -122,7 +126,7 @@ class Prefilter {
 
 inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
     : bytes_(bytes), t_(text.u()), len_(text.len),
-      wide_(prefilter_wide() && (literal(bytes) || bytes.positions > 1)) {
+      wide_(prefilter_wide() && literal(bytes)) {
     for (int j = 0, k = bytes.positions; j < k; ++j) order_[j] = j == 0 ? 0 : j == 1 ? k - 1 : j - 1;
     int members[kPrefilterPositions];
     for (int i = 0; i < bytes.positions; ++i) {
@@ -133,6 +137,9 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
     for (int j = 1; j < bytes.positions; ++j)
         for (int i = j; i > 0 && members[order_[i]] < members[order_[i - 1]]; --i) std::swap(order_[i], order_[i - 1]);
     lead_ = bytes.positions > 0 ? static_cast<size_t>(order_[0]) : 0;
+    // Past a literal, the wide search pays where the lead is rare in most
+    // texts ('-', a digit) and not where it is a class of letters.
+    if (bytes.positions > 1 && members[lead_] <= kWideLeadMost) wide_ = prefilter_wide();
     for (int i = 0; i < kPrefilterPositions; ++i) {
         for (int r = 0; r < kPrefilterRanges; ++r) {
             lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
@@ -140,9 +147,11 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
             std::memset(wide_ranges_.lo[i][r], bytes.lo[i][r], 32);
             std::memset(wide_ranges_.span[i][r], bytes.span[i][r], 32);
         }
-        wide_ranges_.fold[i] = i < bytes.positions && bytes.ranges[i] == 2 && bytes.span[i][0] == 0 &&
-                               bytes.span[i][1] == 0 && (bytes.lo[i][0] ^ bytes.lo[i][1]) == 0x20;
-        std::memset(wide_ranges_.folded[i], bytes.lo[i][0] | 0x20, 32);
+        const bool fold = i < bytes.positions && bytes.ranges[i] == 2 && bytes.span[i][0] == 0 &&
+                          bytes.span[i][1] == 0 && (bytes.lo[i][0] ^ bytes.lo[i][1]) == 0x20;
+        std::memset(wide_ranges_.case_bit[i], fold ? 0x20 : 0, 32);
+        wide_ranges_.ranges[i] = fold ? 1 : bytes.ranges[i];
+        if (fold) std::memset(wide_ranges_.lo[i][0], bytes.lo[i][0] | 0x20, 32);
     }
     byte_search_ = bytes.positions > 0 && bytes.ranges[lead_] == 1 && bytes.span[lead_][0] == 0;
     unsigned char first = 0;
@@ -196,9 +205,9 @@ inline size_t Prefilter::next(size_t from) {
         const size_t at = size_t(static_cast<const unsigned char *>(hit) - t) - lead_;
         byte_searched_ += at + 1 - p;
         ++byte_hits_;
-        size_t j = 1;
-        while (j < k && l.sets[order_[j]].has(t[at + size_t(order_[j])])) ++j;
-        if (j == k) return at;
+        size_t i = 0;
+        while (i < k && (i == lead_ || l.sets[i].has(t[at + i]))) ++i;
+        if (i == k) return at;
         p = at + 1;
         if (byte_hits_ * kByteSearchGap > byte_searched_ + kByteSearchSlack) byte_search_ = false;
     }
@@ -209,8 +218,7 @@ inline size_t Prefilter::next(size_t from) {
     // was before the wide test.
     auto block_of_16 = [&](size_t q) {
         unsigned mask = 0xFFFF;
-        for (size_t j = 0; j < k && mask != 0; ++j) {
-            const size_t i = k == 1 ? 0 : static_cast<size_t>(order_[j]);  // one position: no look-up
+        for (size_t i = 0; i < k && mask != 0; ++i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + q + i));
             __m128i in = _mm_setzero_si128();
             for (int r = 0; r < l.ranges[i]; ++r) {
