@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -945,6 +946,32 @@ TEST(LocatorDifferential, PrefilterPlacesNotedWhileMeasuring) {
     judge.finish();
 }
 
+// Every pattern on random texts over the alphabets in turn, of each length
+// up to short_most and a few long ones, under each of the settings: `set`
+// is called with each before its texts, then with the default.
+struct TextSweep {
+    size_t short_most;
+    int long_texts;
+    size_t long_base, long_spread;
+};
+
+template <typename Setting, typename Set>
+void sweep_patterns(Judge &judge, Rng &r, const std::vector<const char *> &patterns,
+                    const std::vector<std::string> &alphabets, std::initializer_list<Setting> settings, Set set,
+                    Setting by_default, const TextSweep &sweep) {
+    for (const char *p : patterns) {
+        for (Setting setting : settings) {
+            set(setting);
+            for (size_t len = 0; len <= sweep.short_most; ++len)
+                judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
+            for (int i = 0; i < sweep.long_texts; ++i)
+                judge.check(p, random_text(r, alphabets[size_t(i) % alphabets.size()],
+                                           sweep.long_base + r.below(sweep.long_spread)));
+        }
+        set(by_default);
+    }
+}
+
 // A pattern that is a run of byte sets the prefilter holds whole is listed
 // from the prefilter's places alone: overlapping and self-overlapping runs,
 // groups and empty parts around them, runs one set too long for the
@@ -957,14 +984,8 @@ TEST(LocatorDifferential, RunsOfSetsListedFromThePrefilter) {
         "(ab)a",  "abaababa", "abaababaa",   "a\\.b",    "[0-9][0-9]",  "(?i)aB",   "a|b",   "ab*",
     };
     const std::vector<std::string> alphabets = {"ab", "aAbB.", "ab \n0123", "a"};
-    for (const char *p : patterns) {
-        for (bool shortcuts : {true, false}) {
-            rx::loc::set_thread_forward_shortcuts(shortcuts);
-            for (size_t len = 0; len <= 40; ++len) judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
-            for (int i = 0; i < 4; ++i) judge.check(p, random_text(r, alphabets[size_t(i)], 300 + r.below(300)));
-        }
-        rx::loc::set_thread_forward_shortcuts(true);
-    }
+    sweep_patterns(judge, r, patterns, alphabets, {true, false}, rx::loc::set_thread_forward_shortcuts, true,
+                   TextSweep{40, 4, 300, 300});
     judge.finish();
 }
 
@@ -980,14 +1001,8 @@ TEST(LocatorDifferential, PrefilterLeadsWithItsRarestPosition) {
         "(\\d+)-(\\d+)", "[ab]{3}c[ab]", "[0-9]-[ab]|-[0-9]", "\\d-\\d?",
     };
     const std::vector<std::string> alphabets = {"0123-ab \n", "aabbc-", "0-0-00", "abqzZxcA:1", "x01 "};
-    for (const char *p : patterns) {
-        for (int width : {16, 0}) {
-            rx::loc::set_thread_measure_vectors(width);
-            for (size_t len = 0; len <= 48; ++len) judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
-            for (int i = 0; i < 5; ++i) judge.check(p, random_text(r, alphabets[size_t(i)], 300 + r.below(500)));
-        }
-        rx::loc::set_thread_measure_vectors(0);
-    }
+    sweep_patterns(judge, r, patterns, alphabets, {16, 0}, rx::loc::set_thread_measure_vectors, 0,
+                   TextSweep{48, 5, 300, 500});
     judge.finish();
 }
 
@@ -1003,14 +1018,8 @@ TEST(LocatorDifferential, EmptyEverywhereFoundForwards) {
         "a*", ".*", "(ab)*", "a*(b*c)?", "[ab]*c?", "(a|bc)*", "x?", "(a*)(b*)", "()", "(?i)a*", "[^\n]*", "a{0,3}",
     };
     const std::vector<std::string> alphabets = {"ab", "abc\n", "bbbbbbbbbbbbbbc", "aA \n"};
-    for (const char *p : patterns) {
-        for (size_t allowance : {size_t(0), size_t(16)}) {
-            rx::loc::set_thread_forward_allowance(allowance);
-            for (size_t len = 0; len <= 40; ++len) judge.check(p, random_text(r, alphabets[len % alphabets.size()], len));
-            for (int i = 0; i < 4; ++i) judge.check(p, random_text(r, alphabets[size_t(i)], 200 + r.below(400)));
-        }
-        rx::loc::set_thread_forward_allowance(0);
-    }
+    sweep_patterns(judge, r, patterns, alphabets, {size_t(0), size_t(16)}, rx::loc::set_thread_forward_allowance,
+                   size_t(0), TextSweep{40, 4, 200, 400});
     judge.finish();
 }
 
