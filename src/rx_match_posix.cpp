@@ -267,7 +267,7 @@ class HistoryCheck {
     const rx::loc::Tree &tree_;
     std::vector<Last> last_;
     std::vector<bool> known_;
-    const rx::loc::ByteSet ordinary_;  // not a word byte (a line feed among them, see above)
+    const rx::loc::ByteSet &ordinary_;  // not a word byte (a line feed among them, see above)
     bool free_ = true;
 };
 

@@ -61,8 +61,6 @@ IntervalToken interval_token(const char *&q, uint64_t *digit) {
 // value, kNoCount when there are no tokens, kBadCount when a token is not a
 // digit or the end comes first.
 constexpr uint64_t kNoCount = ~uint64_t{0};
-// Patterns up to this many bytes get room for all their parts up front.
-constexpr size_t kRoomForShortPatterns = 64;
 constexpr uint64_t kBadCount = ~uint64_t{0} - 1;
 
 uint64_t interval_count(const char *&q, IntervalToken *stop) {
@@ -343,8 +341,6 @@ bool Reader::quantifier(const char *p, const char **next) {
 ReadResult Reader::read() {
     const bool newline = (cflags_ & REG_NEWLINE) != 0;
     tree_->text_len = std::strlen(ere_);
-    // A short pattern's parts in one block each, not grown a part at a
-    // time: most patterns are short, and they are read on every call.
     const size_t room = std::min<size_t>(tree_->text_len, kRoomForShortPatterns) + 2;
     tree_->nodes.reserve(room);
     tree_->kids.reserve(room);

@@ -64,6 +64,11 @@ class ByteClassSplit {
 
 constexpr uint32_t kNoNode = ~uint32_t{0};
 
+// Patterns up to this many bytes get room for all their parts up front, in
+// one block each, not grown a part at a time: most patterns are short, and
+// a compile is paid on every call.
+constexpr size_t kRoomForShortPatterns = 64;
+
 // The pattern as the system engine's parser reads it.
 struct Tree {
     enum class Kind : uint8_t { empty, bytes, anchor, concat, alternation, repeat };

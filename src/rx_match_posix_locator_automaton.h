@@ -55,6 +55,15 @@ struct PrefilterBytes {
     uint8_t lo[kPrefilterPositions][kPrefilterRanges] = {};
     uint8_t span[kPrefilterPositions][kPrefilterRanges] = {};
     ByteSet sets[kPrefilterPositions];
+    // Position i is two bytes bit 5 apart (a letter in either case), tested
+    // as one byte with bit 5 set.
+    bool case_pair[kPrefilterPositions] = {};
+    // The order the positions are best tested in: fewest bytes first, and
+    // among equals the first position, the last, then those between (a
+    // common first byte is seldom followed at the right distance by the
+    // last). The lead is order[0], with lead_bytes bytes.
+    int order[kPrefilterPositions] = {};
+    int lead_bytes = 0;
 };
 
 struct Automaton {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rx {
@@ -30,10 +31,6 @@ constexpr int kPrefilterMaxFirstBytes = 64;
 // byte is enough, since glibc's memmem looks for one with memchr, and a
 // byte missing from the text ('=' in prose) then ends the search at once.
 constexpr size_t kRequiredMin = 1;
-
-// Short patterns get room for their nodes up front: most patterns are
-// short, and a compile is paid on every call.
-constexpr size_t kRoomForShortPatterns = 64;
 
 class Builder {
   public:
@@ -272,6 +269,23 @@ bool set_ranges(const ByteSet &set, uint8_t *lo, uint8_t *span, int *count) {
 
 namespace {
 
+// The prefilter's case pairs, and the order its positions are tested in.
+void compute_prefilter_order(PrefilterBytes &l) {
+    const int k = l.positions;
+    int members[kPrefilterPositions];
+    for (int i = 0; i < k; ++i) {
+        members[i] = members_of(l.sets[i]);
+        l.case_pair[i] =
+            l.ranges[i] == 2 && l.span[i][0] == 0 && l.span[i][1] == 0 && (l.lo[i][0] ^ l.lo[i][1]) == 0x20;
+        l.order[i] = i == 0 ? 0 : i == 1 ? k - 1 : i - 1;
+    }
+    // Insertion, which keeps equals in order and allocates nothing.
+    for (int j = 1; j < k; ++j)
+        for (int i = j; i > 0 && members[l.order[i]] < members[l.order[i - 1]]; --i)
+            std::swap(l.order[i], l.order[i - 1]);
+    l.lead_bytes = k > 0 ? members[l.order[0]] : 0;
+}
+
 // The prefilter: position by position, the nodes reachable without consuming
 // (every anchor taken as holding) from those reached after the previous
 // byte. It stops where the match node can be reached (a match may end
@@ -310,6 +324,7 @@ void compute_prefilter(Automaton &a) {
         l.positions = i + 1;
         now.swap(next);
     }
+    compute_prefilter_order(a.prefilter);
 }
 
 // The longest run of literal bytes (sets of one byte) among the parts of

@@ -7,10 +7,11 @@
 // once (with AVX2 where the processor has it, else SSE2), and the places of
 // the byte before the NUL are noted for the prefilter, which then reads none
 // of the text that was measured. A letter in either case ('(?i)zqx') is
-// compared as one byte with bit 5 set, at one more operation per vector. A byte found often fills the room for its
-// places quickly; the rest of the text is then measured alone, and the
-// prefilter searches it as it would without the places (the two passes of
-// a common byte cost what they always did).
+// compared as one byte with bit 5 set, at one more operation per vector. A
+// byte found often fills the room for its places quickly; the rest of the
+// text is then measured alone, and the prefilter searches it as it would
+// without the places (the two passes of a common byte cost what they always
+// did).
 //
 // The pass loads whole aligned blocks, so it reads up to 63 bytes before the
 // text and after its NUL, never past the page that holds them: no load

@@ -31,7 +31,6 @@
 #include <emmintrin.h>
 
 #include <cstring>
-#include <utility>
 
 namespace rx {
 namespace loc {
@@ -62,17 +61,9 @@ bool prefilter_find_wide(const PrefilterBytes &bytes, const WideRanges &wide, co
 // set where folded.
 inline bool noted_while_measured(const PrefilterBytes &l, unsigned char *c, bool *fold) {
     if (l.positions == 0 || l.lo[0][0] == 0) return false;
-    if (l.ranges[0] == 1 && l.span[0][0] == 0) {
-        *c = l.lo[0][0];
-        *fold = false;
-        return true;
-    }
-    if (l.ranges[0] == 2 && l.span[0][0] == 0 && l.span[0][1] == 0 && (l.lo[0][0] ^ l.lo[0][1]) == 0x20) {
-        *c = l.lo[0][0] | 0x20;
-        *fold = true;
-        return true;
-    }
-    return false;
+    *fold = l.case_pair[0];
+    *c = *fold ? l.lo[0][0] | 0x20 : l.lo[0][0];
+    return *fold || (l.ranges[0] == 1 && l.span[0][0] == 0);
 }
 
 // Looks for the prefilter's bytes.
@@ -100,11 +91,11 @@ class Prefilter {
     // often it has found it in how many bytes.
     bool byte_search_ = false;
     size_t byte_hits_ = 0, byte_searched_ = 0;
-    // The position tested first: the one of fewest bytes, which is met
-    // least often ('-' in '\d{3}-\d{4}').
-    size_t lead_ = 0;
-    bool wide_;  // AVX2, for a literal or more than one position
-    // Each position one byte, or two apart (a letter in either case).
+    // The position tested first, bytes.order[0]: the one of fewest bytes,
+    // which is met least often ('-' in '\d{3}-\d{4}').
+    const size_t lead_;
+    bool wide_;  // AVX2, for a literal or more than one position with a rare lead
+    // Each position at most two bytes, each a range of its own.
     static bool literal(const PrefilterBytes &bytes) {
         for (int i = 0; i < bytes.positions; ++i) {
             if (bytes.ranges[i] > 2) return false;
@@ -113,33 +104,20 @@ class Prefilter {
         }
         return true;
     }
-    // The order the wide search tests the positions in: those of fewest
-    // bytes first, and among equals the first position, the last, then those
-    // between (a common first byte is seldom followed at the right distance
-    // by the last). Sixteen at a time, and after memchr, they are tested in
-    // the pattern's order, the loop the compiler keeps tightest.
-    int order_[kPrefilterPositions];
+    // The wide search tests the positions in bytes.order; sixteen at a time,
+    // and after memchr, they are tested in the pattern's order, the loop the
+    // compiler keeps tightest.
     __m128i lo_[kPrefilterPositions][kPrefilterRanges];
     __m128i span_[kPrefilterPositions][kPrefilterRanges];
     WideRanges wide_ranges_;
 };
 
 inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
-    : bytes_(bytes), t_(text.u()), len_(text.len),
-      wide_(prefilter_wide() && literal(bytes)) {
-    for (int j = 0, k = bytes.positions; j < k; ++j) order_[j] = j == 0 ? 0 : j == 1 ? k - 1 : j - 1;
-    int members[kPrefilterPositions];
-    for (int i = 0; i < bytes.positions; ++i) {
-        members[i] = 0;
-        for (uint64_t w : bytes.sets[i].bits) members[i] += __builtin_popcountll(w);
-    }
-    // Insertion, which keeps equals in order and allocates nothing.
-    for (int j = 1; j < bytes.positions; ++j)
-        for (int i = j; i > 0 && members[order_[i]] < members[order_[i - 1]]; --i) std::swap(order_[i], order_[i - 1]);
-    lead_ = bytes.positions > 0 ? static_cast<size_t>(order_[0]) : 0;
-    // Past a literal, the wide search pays where the lead is rare in most
-    // texts ('-', a digit) and not where it is a class of letters.
-    if (bytes.positions > 1 && members[lead_] <= kWideLeadMost) wide_ = prefilter_wide();
+    : bytes_(bytes), t_(text.u()), len_(text.len), lead_(static_cast<size_t>(bytes.order[0])),
+      // Past a literal, the wide search pays where the lead is rare in most
+      // texts ('-', a digit) and not where it is a class of letters.
+      wide_(prefilter_wide() &&
+            (literal(bytes) || (bytes.positions > 1 && bytes.lead_bytes <= kWideLeadMost))) {
     for (int i = 0; i < kPrefilterPositions; ++i) {
         for (int r = 0; r < kPrefilterRanges; ++r) {
             lo_[i][r] = _mm_set1_epi8(static_cast<char>(bytes.lo[i][r]));
@@ -147,8 +125,7 @@ inline Prefilter::Prefilter(const PrefilterBytes &bytes, const Text &text)
             std::memset(wide_ranges_.lo[i][r], bytes.lo[i][r], 32);
             std::memset(wide_ranges_.span[i][r], bytes.span[i][r], 32);
         }
-        const bool fold = i < bytes.positions && bytes.ranges[i] == 2 && bytes.span[i][0] == 0 &&
-                          bytes.span[i][1] == 0 && (bytes.lo[i][0] ^ bytes.lo[i][1]) == 0x20;
+        const bool fold = bytes.case_pair[i];
         std::memset(wide_ranges_.case_bit[i], fold ? 0x20 : 0, 32);
         wide_ranges_.ranges[i] = fold ? 1 : bytes.ranges[i];
         if (fold) std::memset(wide_ranges_.lo[i][0], bytes.lo[i][0] | 0x20, 32);
@@ -233,7 +210,7 @@ inline size_t Prefilter::next(size_t from) {
         for (; p + 15 + k <= len; p += 16) {
             if (const unsigned mask = block_of_16(p)) return p + static_cast<size_t>(__builtin_ctz(mask));
             size_t at = 0;
-            if (prefilter_find_wide(l, wide_ranges_, order_, t, p + 16, len, &at)) return at;
+            if (prefilter_find_wide(l, wide_ranges_, l.order, t, p + 16, len, &at)) return at;
             p = at - 16;
         }
     } else {

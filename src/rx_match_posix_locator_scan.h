@@ -133,7 +133,7 @@ class ForwardDfa {
     // (off: every step goes through longest_from's table loop).
     ForwardDfa(const Text &text, Cache &cache, Steps &steps, const Liveness &live, bool shortcuts)
         : text_(text), a_(*text.a), cache_(cache), steps_(steps), live_(live), start_nodes_(1, text.a->entry),
-          shortcuts_(shortcuts), one_context_(a_.one_context), context_(a_.byte_context[0]) {}
+          shortcuts_(shortcuts) {}
 
     // The end of the longest match that starts at s. Reads at most `limit`
     // bytes: *capped when it would read more (the answer is then unknown).
@@ -173,11 +173,6 @@ class ForwardDfa {
     const std::vector<int32_t> start_nodes_;
     const bool shortcuts_;
     std::vector<int32_t> sim_cur_, sim_next_;
-    // Every byte stands for one context (the pattern has no anchor that
-    // tells bytes apart): a start's context is known without reading the
-    // byte before it.
-    bool one_context_ = true;
-    uint8_t context_ = kOther;
     // The accelerated state met last, valid while the cache has not been
     // emptied since and no acceleration has been added: a state stepped
     // into that is this one starts its run without a look-up.
@@ -243,10 +238,11 @@ inline bool ForwardDfa::through_run(const ForwardAccel &acc, int32_t state, size
     return true;
 }
 
-// The context a match starting at s is read in.
+// The context a match starting at s is read in. Where no anchor tells
+// bytes apart, it is known without reading the byte before s.
 inline uint8_t ForwardDfa::start_context(size_t s) const {
     if (s == 0) return kEdge;
-    return one_context_ ? context_ : a_.byte_context[text_.u()[s - 1]];
+    return a_.byte_context[a_.one_context ? 0 : text_.u()[s - 1]];
 }
 
 inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool *found_out, size_t *read) {
@@ -261,8 +257,10 @@ inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool 
     const uint8_t *byte_class = a_.byte_class;
     size_t last = len;
     bool found = false;
+    // Until a step to the dead state, which ends the scan with its answer.
     size_t j = s;
-    while (j < bound) {
+    for (;;) {
+        if (j >= bound) return false;
         const int32_t tr = rows[size_t(state) * row_len + byte_class[t[j]]];
         if (is_unknown(tr)) return false;
         if (is_match(tr)) {
@@ -270,19 +268,15 @@ inline bool ForwardDfa::longest_known(size_t s, size_t limit, size_t *end, bool 
             found = true;
         }
         ++j;
-        if (is_dead(tr)) goto dead;
-        {
-            const int32_t next = state_index(tr);
-            const ForwardAccel *acc = known_accel(state, tr, next);
-            // A state stepping to itself whose acceleration is not worked
-            // out yet: longest_from does that.
-            if (acc == nullptr && next == state && accel_not_worked_out(state)) return false;
-            state = next;
-            if (acc != nullptr && through_run(*acc, state, &j, bound, &last, &found)) goto dead;
-        }
+        if (is_dead(tr)) break;
+        const int32_t next = state_index(tr);
+        const ForwardAccel *acc = known_accel(state, tr, next);
+        // A state stepping to itself whose acceleration is not worked out
+        // yet: longest_from does that.
+        if (acc == nullptr && next == state && accel_not_worked_out(state)) return false;
+        state = next;
+        if (acc != nullptr && through_run(*acc, state, &j, bound, &last, &found)) break;
     }
-    return false;
-dead:
     cache_.work.charge_read(j - s);
     *read = j - s;
     *found_out = found;

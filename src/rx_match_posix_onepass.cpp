@@ -242,11 +242,9 @@ uint32_t slots_index(OnePass *op, std::map<Slots, uint32_t> *known, Slots s) {
 
 // The byte classes of the sets in use: bytes that every set takes alike.
 void make_classes(const loc::Tree &tree, const std::vector<uint32_t> &set_of, OnePass *op) {
-    std::vector<uint32_t> used(set_of.begin() + 1, set_of.end());
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
+    // A set met twice splits nothing the second time.
     loc::ByteClassSplit split;
-    for (uint32_t k : used) split.split_by(tree.sets[k]);
+    for (auto k = set_of.begin() + 1; k != set_of.end(); ++k) split.split_by(tree.sets[*k]);
     op->classes = split.finish(op->cls, op->example);
 }
 
